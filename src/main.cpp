@@ -1,0 +1,3 @@
+#include "vexlon/controller.h"
+
+int main() { return runController(); }

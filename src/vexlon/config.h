@@ -1,0 +1,45 @@
+// The controller's settings: built-in defaults, then config.ini.
+#pragma once
+#include <cstdio>
+
+// One settings value is one word of at most 63 characters.
+constexpr int kConfigValueMax = 63;
+
+struct DeviceConfig {
+    int scheduleCheckTime;   // [SCHEDULECHECKTIME] sec, seconds
+    int internetCheckTime;   // [INTERNETCHECKTIME] sec, seconds
+    int doorOpenTime;        // [DOOROPENTIME] sec, seconds
+    char tel[14];            // [TEL] tel, own line number
+    int debug;               // [SYSTEM] debug
+    int callDelay;           // [CALLDELAY] callDelay, microseconds
+    int connectRetryTime;    // [CONNECTRETRYTIME] sec, seconds
+    int sendCloseDoor;       // [SENDCLOSEDOOR] value
+    char mac[19];            // [TESTBLUE] mac
+
+    // Deployment hosts and paths.
+    char serverUrl[64];      // [SERVER] url: default base address of the web service
+    char addressFile[64];    // [SERVER] addressFile: URL of the address file
+    char form[64];           // [SERVER] form: fixed prefix of every request body
+    char serverIp[64];       // [SERVER] ip: TCP link server
+    int serverPort;          // [SERVER] port
+    char httpCa[64];         // [HTTP] ca: extra CA bundle, empty for none
+    int httpTimeout;         // [HTTP] timeout: whole-transfer limit in seconds, 0 none
+    char pushAccount[64];    // [PUSH] account: service-account document path
+    char tokenUrl[64];       // [PUSH] tokenUrl
+    char fcmUrl[64];         // [PUSH] fcmUrl
+    char probeHost[64];      // [NETWORK] probeHost
+    int probePort;           // [NETWORK] probePort
+    char publicIpUrl[64];    // [NETWORK] publicIpUrl
+    char gpioChip[64];       // [GPIO] chip
+    char usbPort[64];        // [CID] usbPort
+    char bluetoothPort[64];  // [CID] bluetoothPort
+};
+
+extern DeviceConfig config;
+
+void setDefaultConfig(DeviceConfig& cfg);
+// Reads path and overrides the settings it names. Exits with status 1 when
+// the file cannot be opened.
+void loadConfig(const char* path, DeviceConfig& cfg);
+// The same, over an already open stream; never exits.
+void loadConfigStream(FILE* in, DeviceConfig& cfg);

@@ -1,0 +1,214 @@
+#include "vexlon/controller.h"
+
+#include <curl/curl.h>
+#include <libxml/parser.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "function/netProbe.h"
+#include "serverDB/registry.h"
+#include "serverDB/reports.h"
+#include "serverDB/schedule.h"
+#include "serverDB/screening.h"
+#include "serverDB/transport.h"
+#include "vexlon/cid.h"
+#include "vexlon/config.h"
+#include "vexlon/gpio.h"
+#include "vexlon/link.h"
+#include "vexlon/linkInternal.h"
+#if __has_include("vexlon/sdnotify.h")
+#include "vexlon/sdnotify.h"
+#else
+static void sdNotifyReady() {}
+static void sdNotifyStopping() {}
+static void sdWatchdogPing() {}
+#endif
+
+const char* const kVersion = "2026.05.29.17";
+
+std::atomic<int> stop_flag{0};
+std::atomic<int> iUpdate{0};
+std::atomic<time_t> chkSchTime{0};
+unsigned char bInterNet = 1;
+
+static_assert(std::atomic<int>::is_always_lock_free, "stop_flag is set from a signal handler");
+
+void sig_handler(int) { stop_flag.store(1); }
+
+void applyInternetResult(int reachable) {
+    if (reachable) {
+        printf("Internet OK\n");
+        if (bInterNet != 1) {
+            bInterNet = 1;
+            lineSet(relay_line1, 0);
+            lineSet(relay_line2, 0);
+            lineSet(ledBlackList, 0);
+        }
+    } else {
+        printf("Internet Fail!. Door Open\n");
+        bInterNet = 0;
+        lineSet(relay_line1, 1);
+        lineSet(relay_line2, 1);
+        lineSet(ledBlackList, 1);
+    }
+}
+
+int runExitAction(int code) {
+    fflush(nullptr);
+    if (code == 1) {
+        int rc = system("sudo reboot");
+        (void)rc;
+        return 0;
+    }
+    if (code == 2) {
+        char* const argv[] = {const_cast<char*>("./update"), nullptr};
+        execvp("./update", argv);
+        perror("execvp 실행 실패");
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+void sleepMillis(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
+
+bool startJoinable(pthread_t& t, void* (*body)(void*)) {
+    int rc = pthread_create(&t, nullptr, body, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        perror("pthread_create");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int runController() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("Starting...%s\n", kVersion);
+
+    curl_global_init(CURL_GLOBAL_ALL);
+    xmlInitParser();
+    // A write to a peer that has gone must never end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    // The deployment's hosts are settings, so the file is read before the
+    // server address is settled; the console output keeps its order.
+    setDefaultConfig(config);
+    loadConfig("config.ini", config);
+    initServerAddress();
+
+    printf("scheduleCheckTime: %d\n", config.scheduleCheckTime);
+    printf("internetCheckTime: %d\n", config.internetCheckTime);
+    printf("doorOpenTime: %d\n", config.doorOpenTime);
+    printf("tel: %s\n", config.tel);
+    printf("system: %s\n", config.debug ? "true" : "false");
+    printf("Call Delay: %d\n", config.callDelay);
+    printf("ConnectRetryTime Delay: %d\n", config.connectRetryTime);
+
+    initCID();
+    sleep(1);
+    getLocalIP();
+    sleep(1);
+    getPublicIP();
+    sleep(1);
+    getNoti();
+
+    if (initGPIO() == 1) return 1;
+    gpiodLineSetValue();
+    pdateVexlonVersion();
+    insertCIDLogToServer("Start");
+
+    struct sigaction sa {};
+    sa.sa_handler = sig_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // an interrupted system call is not restarted
+    if (sigaction(SIGINT, &sa, nullptr) == -1) {
+        perror("sigaction");
+        exit(1);
+    }
+
+    pthread_t cidThread;
+    if (!startJoinable(cidThread, threadOnCall)) return 1;
+    printf("Ctrl-C를 누르면 종료됩니다.\n");
+
+    time_t internetTime = time(nullptr) - 10000;
+    chkSchTime.store(internetTime);
+
+    pthread_t supervisor;
+    if (!startJoinable(supervisor, connecTry)) {
+        stop_flag.store(1);
+        pthread_join(cidThread, nullptr);
+        return 1;
+    }
+    printf("Running...\n");
+    sdNotifyReady();
+
+    while (stop_flag.load() == 0) {
+        sdWatchdogPing();
+        int sw = gpiod_line_get_value(switch_line);
+        if (sw < 0) perror("Read switch failed");
+        if (sw == 1) {
+            stop_flag.store(1);
+            break;
+        }
+        sleepMillis(10);
+
+        time_t now = time(nullptr);
+        if (now - chkSchTime.load() >= config.scheduleCheckTime) {
+            chkSchTime.store(now);
+            checkSchedule();
+        }
+
+        now = time(nullptr);
+        if (now - internetTime >= config.internetCheckTime) {
+            internetTime = now;
+            int reachable = checkInternet();
+            // A probe cut short by Ctrl-C says nothing about the internet.
+            if (!stop_flag.load()) applyInternetResult(reachable);
+        }
+
+        if (!inTelEmpty()) {
+            checkBlack();
+            insertCIDINDATAToServer();
+            inTelClear();
+        }
+        sleepMillis(50);
+
+        if (iUpdate.load() != 0) {
+            sig_handler(1);
+            sleepMillis(10);
+        }
+    }
+
+    sdNotifyStopping();
+    closeLinkForShutdown();
+    sleepMillis(10);
+    lineSet(runLed, 0);
+    lineSet(cid_check, 0);
+    lineSet(ledBlackList, 0);
+
+    printf(".\n");
+    pthread_join(cidThread, nullptr);
+    printf("..\n");
+    detachLinkThread(tx);
+    printf("...\n");
+    detachLinkThread(rx);
+    printf("....\n");
+    pthread_join(supervisor, nullptr);
+    printf(".....\n");
+    if (fd >= 0) close(fd);
+    fd = -1;
+
+    insertCIDLogToServer("End");
+    printf("End!\n");
+    usleep(1000);
+    return runExitAction(iUpdate.load());
+}

@@ -1,0 +1,23 @@
+// Process-wide run state of the controller.
+#pragma once
+#include <atomic>
+#include <ctime>
+
+extern const char* const kVersion;  // "2026.05.29.17"
+
+extern std::atomic<int> stop_flag;      // 1 once a stop is requested, never cleared
+extern std::atomic<int> iUpdate;        // exit action asked for by the server
+extern std::atomic<time_t> chkSchTime;  // start of the current schedule interval
+extern unsigned char bInterNet;         // online state as last acted on (main thread only)
+
+void sig_handler(int);
+
+// The internet timer's action on one probe result (1 reachable, 0 not).
+void applyInternetResult(int reachable);
+
+// Carries out the exit action for code; returns the exit status
+// (only returns for code 2 when ./update cannot be started).
+int runExitAction(int code);
+
+// Start-up, loop and shutdown: the whole life of the process.
+int runController();

@@ -1,0 +1,160 @@
+#include "vexlon/gpio.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "pushService/push.h"
+#include "serverDB/reports.h"
+#include "serverDB/schedule.h"
+#include "vexlon/config.h"
+
+gpiod_chip* chip = nullptr;
+gpiod_line* switch_line = nullptr;
+gpiod_line* ledBlackList = nullptr;
+gpiod_line* runLed = nullptr;
+gpiod_line* relay_line1 = nullptr;
+gpiod_line* relay_line2 = nullptr;
+gpiod_line* cid_check = nullptr;
+
+namespace {
+
+struct LineSpec {
+    gpiod_line** handle;
+    unsigned offset;
+    bool output;
+    const char* consumer;
+    const char* getFailure;
+    const char* requestFailure;
+};
+
+const LineSpec kLines[] = {
+    {&switch_line, 27, false, "switch", "Get switch line failed", "Request switch input failed"},
+    {&ledBlackList, 2, true, "led", "Get LED line failed", "Request LED output failed"},
+    {&runLed, 3, true, "run_led", "Get LED line failed", "Request RUN LED output failed"},
+    {&relay_line1, 14, true, "RelayControl1", "Get relay_line1 failed",
+     "Request relay_line1 as output failed"},
+    {&relay_line2, 15, true, "RelayControl2", "Get relay_line2 failed",
+     "Request relay_line2 as output failed"},
+    {&cid_check, 4, true, "CidCheck", "Get CID CHECK failed", "Request CID CHECK output failed"},
+};
+
+// Gives back the lines claimed so far and the chip, so a failed start-up
+// leaves nothing held.
+void releaseClaimed(size_t claimed) {
+    for (size_t i = 0; i < sizeof kLines / sizeof kLines[0]; ++i) {
+        if (i < claimed && *kLines[i].handle) gpiod_line_release(*kLines[i].handle);
+        *kLines[i].handle = nullptr;
+    }
+    if (chip) gpiod_chip_close(chip);
+    chip = nullptr;
+}
+
+void sleepSeconds(int s) {
+    if (s > 0) sleep(static_cast<unsigned>(s));
+}
+
+}  // namespace
+
+void lineSet(gpiod_line* line, int value) {
+    if (line) gpiod_line_set_value(line, value);
+}
+
+void setDoorLines(int value) {
+    lineSet(relay_line1, value);
+    lineSet(relay_line2, value);
+    lineSet(ledBlackList, value);
+}
+
+bool startDetached(void* (*body)(void*)) {
+    pthread_t t;
+    int rc = pthread_create(&t, nullptr, body, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        perror("pthread_create");
+        return false;
+    }
+    pthread_detach(t);
+    return true;
+}
+
+int initGPIO() {
+    chip = gpiod_chip_open_by_name(config.gpioChip);
+    if (!chip) {
+        perror("Open chip failed");
+        return 1;
+    }
+    for (size_t i = 0; i < sizeof kLines / sizeof kLines[0]; ++i) {
+        const LineSpec& l = kLines[i];
+        *l.handle = gpiod_chip_get_line(chip, l.offset);
+        if (!*l.handle) {
+            perror(l.getFailure);
+            releaseClaimed(i);
+            return 1;
+        }
+        int rc = l.output ? gpiod_line_request_output(*l.handle, l.consumer, 0)
+                          : gpiod_line_request_input(*l.handle, l.consumer);
+        if (rc < 0) {
+            perror(l.requestFailure);
+            releaseClaimed(i);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void gpiodLineSetValue() {
+    lineSet(runLed, 0);
+    lineSet(cid_check, 0);
+    lineSet(ledBlackList, 0);
+    sleep(1);
+    lineSet(runLed, 1);
+    sleep(1);
+    lineSet(cid_check, 1);
+    sleep(1);
+    lineSet(ledBlackList, 1);
+    sleep(1);
+    lineSet(ledBlackList, 0);
+    sleep(1);
+    lineSet(cid_check, 0);
+    sleep(1);
+    lineSet(relay_line1, 0);
+    lineSet(relay_line2, 0);
+    lineSet(ledBlackList, 0);
+}
+
+int relayOn() {
+    if (bSchedule.load() || bNow.load()) return 0;
+    setDoorLines(1);
+    sendDoorStatus(1);
+    startDetached(relay_off_thread);
+    return 0;
+}
+
+void* relay_off_thread(void*) {
+    sleepSeconds(config.doorOpenTime);  // a negative time holds the door for 0 s
+    setDoorLines(0);
+    sendDoorStatus(0);
+    if (config.sendCloseDoor == 1) SendNotiDoorClose();
+    return nullptr;
+}
+
+void* run_led_on_thread(void*) {
+    sleep(2);
+    lineSet(runLed, 1);
+    return nullptr;
+}
+
+void* black_thread(void*) {
+    for (int i = 0; i < 7; ++i) {
+        usleep(500000);
+        lineSet(ledBlackList, 1);
+        usleep(500000);
+        lineSet(ledBlackList, 0);
+    }
+    return nullptr;
+}
+
+void SendNotiDoorClose() { broadcastNoti("문닫힘"); }

@@ -1,0 +1,27 @@
+// Door relays, lamps and the stop switch on the GPIO chip.
+#pragma once
+#include <gpiod.h>
+
+extern gpiod_chip* chip;
+extern gpiod_line* switch_line;   // 27, input
+extern gpiod_line* ledBlackList;  // 2, door lamp
+extern gpiod_line* runLed;        // 3, run lamp
+extern gpiod_line* relay_line1;   // 14
+extern gpiod_line* relay_line2;   // 15
+extern gpiod_line* cid_check;     // 4, caller-ID lamp
+
+int initGPIO();            // 0 when every line is claimed, 1 on the first failure
+void gpiodLineSetValue();  // the 6 s lamp test
+int relayOn();             // timed opening unless the door is held open; always 0
+void SendNotiDoorClose();
+
+void* relay_off_thread(void*);
+void* run_led_on_thread(void*);
+void* black_thread(void*);
+
+// Sets one line; a line that was never claimed is left alone.
+void lineSet(gpiod_line* line, int value);
+// Every change of the door: relay 1, relay 2, then the door lamp.
+void setDoorLines(int value);
+// Starts body on a detached thread; reports a failure through perror.
+bool startDetached(void* (*body)(void*));

@@ -1,0 +1,22 @@
+// The standing TCP link to the server.
+#pragma once
+#include <atomic>
+#include <pthread.h>
+
+extern char serverIP[25];
+extern int serverPort;
+extern std::atomic<int> sock;           // -1 when there is none
+extern std::atomic<int> connectSockOK;  // 1: link down, connect; 0: up
+extern std::atomic<pthread_t> rx;       // receiver, 0 when none
+extern std::atomic<pthread_t> tx;       // sender, 0 when none
+extern char buffer[512];                // outbound text slot
+
+int connectSock(int timeoutSeconds);
+void* connecTry(void*);
+void* recv_thread(void*);
+void* send_thread(void*);
+
+// Takes the socket out of sock in one exchange, closes it once, marks the link down.
+void giveUpLink();
+// Shutdown: shuts the socket down (waking the receiver) and closes it once.
+void closeLinkForShutdown();
