@@ -1,0 +1,238 @@
+"""The whole simulated site on loopback, and the config.ini that points the
+controller at it.
+
+    with Site(workdir) as site:
+        write_config(os.path.join(workdir, "config.ini"),
+                     site.config(TEL={"tel": "01011112222"}))
+        ... run the controller in workdir ...
+
+`Site(workdir, mgmt=True, link=True, google=True, echo=True, probe=True,
+cid=True)`; `start()` (returns the site) makes the test CA and the service
+account under workdir/site/ and starts each chosen peer:
+
+  .ca       sim.ca.CA                   .account  sim.ca.ServiceAccount
+  .mgmt     sim.mgmt.MgmtServer         .link     sim.link.LinkServer
+  .google   sim.google.GoogleServer (when that module exists)
+  .echo     sim.echo.EchoServer         .probe    sim.echo.ProbeListener
+  .cid      sim.cidline.CidLine (symlink workdir/ttyCID)
+
+A peer that is not chosen (or, for google, not available) is None, and the
+settings that would name it point to a loopback port that refuses every
+connection, so the controller never reaches past loopback.
+
+`config(**overrides)` returns {section: {key: value}} with every peer on
+loopback; overrides are given per section, SECTION={"key": "value"}, and
+merge key by key (a value of None drops the key, a section of None drops the
+section).
+
+File paths in the settings ([HTTP] ca, [PUSH] account, [CID] usbPort and
+bluetoothPort) are absolute, so they hold whatever directory the controller
+runs in. The controller keeps only 63 characters of a setting; when workdir is
+too deep for that (pytest's temporary directories are), the paths go through
+a short symlink /tmp/vx-XXXXXXXX -> workdir that lives as long as the site.
+"""
+
+import atexit
+import importlib
+import importlib.util
+import os
+import secrets
+import tempfile
+
+from . import ca as ca_mod
+from .cidline import CidLine
+from .echo import EchoServer, ProbeListener
+from .link import LinkServer, PortKeeper
+from .mgmt import MgmtServer
+
+MAX_VALUE = 63  # the controller keeps one word of at most 63 characters
+
+
+def _google_module():
+    """sim.google when it is present; import errors inside it are real errors."""
+    name = (__package__ or "sim") + ".google"
+    if importlib.util.find_spec(name) is None:
+        return None
+    return importlib.import_module(name)
+
+
+def write_config(path, cfg):
+    """Writes config.ini: sections and keys in the order of `cfg` (a str is
+    written as it stands). Returns path."""
+    if isinstance(cfg, str):
+        text = cfg
+    else:
+        lines = []
+        for section, keys in cfg.items():
+            lines.append(f"[{section}]")
+            for key, value in keys.items():
+                lines.append(f"{key}={value}")
+            lines.append("")
+        text = "\n".join(lines)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
+
+
+def merge_config(base, overrides):
+    cfg = {s: dict(keys) for s, keys in base.items()}
+    for section, keys in overrides.items():
+        if keys is None:
+            cfg.pop(section, None)
+            continue
+        target = cfg.setdefault(section, {})
+        for key, value in keys.items():
+            if value is None:
+                target.pop(key, None)
+            else:
+                target[key] = str(value)
+    return cfg
+
+
+class Site:
+    def __init__(self, workdir, mgmt=True, link=True, google=True, echo=True,
+                 probe=True, cid=True):
+        self.workdir = os.path.abspath(str(workdir))
+        self.files_dir = os.path.join(self.workdir, "site")
+        self.want = {"mgmt": mgmt, "link": link, "google": google, "echo": echo,
+                     "probe": probe, "cid": cid}
+        self.ca = self.account = None
+        self.mgmt = self.link = self.google = self.echo = self.probe = self.cid = None
+        self.nowhere = None   # the refusing port for peers that are not running
+        self.short_link = None
+        self._started = False
+
+    # Life cycle ---------------------------------------------------------------
+
+    def start(self):
+        if self._started:
+            return self
+        self._started = True
+        try:
+            os.makedirs(self.files_dir, exist_ok=True)
+            self.ca = ca_mod.make_ca(self.files_dir)
+            self.account = ca_mod.make_service_account(self.files_dir)
+            self.nowhere = PortKeeper(lambda s, a: s.close(), name="nowhere")
+            self.nowhere.refuse()
+            if self.want["mgmt"]:
+                self.mgmt = MgmtServer(self.ca, self.files_dir).start()
+            if self.want["link"]:
+                self.link = LinkServer().start()
+            if self.want["google"]:
+                mod = _google_module()
+                if mod is not None:
+                    self.google = mod.GoogleServer(self.ca, self.files_dir, self.account)
+                    self.google.start()
+            if self.want["echo"]:
+                self.echo = EchoServer(self.ca, self.files_dir).start()
+            if self.want["probe"]:
+                self.probe = ProbeListener().start()
+            if self.want["cid"]:
+                self.cid = CidLine(self.workdir)
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self):
+        """Stops every peer; safe to call more than once."""
+        self._remove_short_link()
+        for name in ("cid", "probe", "echo", "google", "link", "mgmt", "nowhere"):
+            peer = getattr(self, name)
+            if peer is None:
+                continue
+            try:
+                if name == "cid":
+                    peer.close()
+                elif name == "nowhere":
+                    peer.close()
+                else:
+                    peer.stop()
+            except Exception:  # one peer's trouble must not keep the others running
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # Settings -----------------------------------------------------------------
+
+    def _path(self, path):
+        """An absolute path of at most MAX_VALUE characters for a file under
+        workdir (or anywhere else, as it stands)."""
+        p = os.path.abspath(str(path))
+        if len(p) <= MAX_VALUE or not p.startswith(self.workdir + os.sep):
+            return p
+        return os.path.join(self._short_dir(), os.path.relpath(p, self.workdir))
+
+    def _short_dir(self):
+        if self.short_link is None:
+            tmp = "/tmp" if os.path.isdir("/tmp") else tempfile.gettempdir()
+            while True:
+                link = os.path.join(tmp, "vx-" + secrets.token_hex(4))
+                try:
+                    os.symlink(self.workdir, link)
+                    break
+                except FileExistsError:
+                    continue
+            self.short_link = link
+            atexit.register(self._remove_short_link)
+        return self.short_link
+
+    def _remove_short_link(self):
+        link, self.short_link = self.short_link, None
+        if link is not None:
+            try:
+                os.unlink(link)
+            except OSError:
+                pass
+
+    def _refusing(self, scheme="https"):
+        port = self.nowhere.port if self.nowhere else 9
+        return f"{scheme}://127.0.0.1:{port}"
+
+    def base_config(self):
+        if not self._started:
+            raise RuntimeError("Site.config() needs a started site")
+        mgmt_base = self.mgmt.base if self.mgmt else self._refusing()
+        if self.google is not None:
+            token_url, fcm_url = self.google.token_url, self.google.fcm_url
+        else:
+            token_url, fcm_url = self._refusing() + "/token", self._refusing()
+        cid_path = self._path(self.cid.port_path if self.cid else
+                              os.path.join(self.workdir, "ttyCID"))
+        cfg = {
+            "SERVER": {
+                "url": mgmt_base + "/CID/",
+                "addressFile": mgmt_base + "/CID/serveradd.txt",
+                "ip": "127.0.0.1",
+                "port": str(self.link.port if self.link else self.nowhere.port),
+            },
+            "HTTP": {"ca": self._path(self.ca.cert_path), "timeout": "5"},
+            "PUSH": {
+                "account": self._path(self.account.path),
+                "tokenUrl": token_url,
+                "fcmUrl": fcm_url,
+            },
+            "NETWORK": {
+                "probeHost": "127.0.0.1",
+                "probePort": str(self.probe.port if self.probe else self.nowhere.port),
+                "publicIpUrl": self.echo.url if self.echo else self._refusing() + "/",
+            },
+            "CID": {"usbPort": cid_path, "bluetoothPort": cid_path},
+            "GPIO": {"chip": "gpiochip4"},
+            "SCHEDULECHECKTIME": {"sec": "3600"},
+            "INTERNETCHECKTIME": {"sec": "3600"},
+            "CONNECTRETRYTIME": {"sec": "1"},
+        }
+        for section, keys in cfg.items():
+            for key, value in keys.items():
+                if len(value) > MAX_VALUE:
+                    raise ValueError(f"[{section}] {key}={value!r} is longer than {MAX_VALUE}"
+                                     " characters; the controller would cut it")
+        return cfg
+
+    def config(self, **overrides):
+        return merge_config(self.base_config(), overrides)
