@@ -30,6 +30,17 @@ bluetoothPort) are absolute, so they hold whatever directory the controller
 runs in. The controller keeps only 63 characters of a setting; when workdir is
 too deep for that (pytest's temporary directories are), the paths go through
 a short symlink /tmp/vx-XXXXXXXX -> workdir that lives as long as the site.
+
+Conventions the peers share, beyond their constructors and start()/stop():
+  - mgmt endpoint names are the page names without ".asp" ("checkBlack"),
+    "serveradd" for the address file and "" for a POST to /CID/ itself;
+    faults apply to the address file too unless fault_endpoints narrows them.
+  - link.wait_connection(timeout, count=1) returns the count-th connection
+    accepted in all (count=2 waits for the first reconnection); poke() raises
+    ConnectionError when no client is connected.
+  - every server takes cert=(cert_path, key_path), e.g. from
+    sim.ca.make_untrusted_cert(), instead of a certificate from the CA.
+  - ServiceAccount.private_key_pem is bytes (PKCS#8 PEM).
 """
 
 import atexit
