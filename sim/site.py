@@ -38,7 +38,7 @@ Conventions the peers share, beyond their constructors and start()/stop():
   - link.wait_connection(timeout, count=1) returns the count-th connection
     accepted in all (count=2 waits for the first reconnection); poke() raises
     ConnectionError when no client is connected.
-  - every server takes cert=(cert_path, key_path), e.g. from
+  - every HTTPS server takes cert=(cert_path, key_path), e.g. from
     sim.ca.make_untrusted_cert(), instead of a certificate from the CA.
   - ServiceAccount.private_key_pem is bytes (PKCS#8 PEM).
 """
