@@ -1,0 +1,590 @@
+"""Runs the controller binary for system tests.
+
+A `Controller` starts the built program in its own working directory with a
+generated config.ini and the fake GPIO chip library preloaded, captures
+standard output and standard error line by line with the time each line
+arrived, and offers waits on lines, GPIO events and the exit status.
+
+Paths come from the environment so that the same tests run against the plain
+and the sanitizer builds:
+  VEXLON_BIN       the controller (default <repo>/build/vexlon)
+  FAKEGPIOD_LIB    the fake chip library (default <repo>/build/libfakegpiod.so)
+  VEXLON_SANITIZE  "address" or "thread" when those are sanitizer builds
+"""
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Iterable, Optional, Pattern, Union
+
+REPO = Path(__file__).resolve().parents[2]
+
+VERSION = "2026.05.29.17"
+
+# Loopback port on which nothing listens: below 1024, so no test server
+# (which all bind port 0) can ever be given it.
+REFUSED_PORT = 1
+
+SANITIZER_MARKERS = (
+    "ERROR: AddressSanitizer",
+    "WARNING: ThreadSanitizer",
+    "runtime error:",
+    "LeakSanitizer",
+)
+
+# One entry per line of the chip, as the controller claims them.
+SWITCH, DOOR_LAMP, RUN_LAMP, RELAY1, RELAY2, CID_LAMP = 27, 2, 3, 14, 15, 4
+
+
+def vexlon_bin() -> str:
+    return os.environ.get("VEXLON_BIN") or str(REPO / "build" / "vexlon")
+
+
+def fakegpiod_lib() -> str:
+    return os.environ.get("FAKEGPIOD_LIB") or str(REPO / "build" / "libfakegpiod.so")
+
+
+_sanitizer_cache: dict[str, str] = {}
+
+
+def sanitizer_of(path: str) -> str:
+    """"address", "thread" or "" for the binary or library at path, from the
+    sanitizer runtime it links."""
+    if path not in _sanitizer_cache:
+        kind = ""
+        try:
+            data = Path(path).read_bytes()
+        except OSError:
+            data = b""
+        if b"libasan.so" in data:
+            kind = "address"
+        elif b"libtsan.so" in data:
+            kind = "thread"
+        _sanitizer_cache[path] = kind
+    return _sanitizer_cache[path]
+
+
+def sanitizer() -> str:
+    """The sanitizer of the controller under test."""
+    return os.environ.get("VEXLON_SANITIZE", "") or sanitizer_of(vexlon_bin())
+
+
+def slowdown() -> float:
+    """Factor for waits that cover work rather than fixed pauses."""
+    return 3.0 if sanitizer() else 1.0
+
+
+def sanitizer_env(kind: str) -> dict[str, str]:
+    if kind == "address":
+        return {
+            "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=1:abort_on_error=0:exitcode=66",
+            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        }
+    if kind == "thread":
+        return {"TSAN_OPTIONS": "halt_on_error=0:exitcode=66:second_deadlock_stack=1"}
+    return {}
+
+
+# ---------------------------------------------------------------- config.ini
+
+ConfigDict = dict[str, dict[str, object]]
+
+
+def loopback_config(**overrides) -> ConfigDict:
+    """Every setting of config.ini, with every peer on 127.0.0.1 at a port that
+    refuses connections, so that a run without the simulated site never leaves
+    the machine and every request fails at once.
+
+    Overrides either replace a whole section (SECTION={"key": value}, merged
+    into the section; a value of None drops that key, a section of None drops
+    the section) or one key (SECTION__key=value).
+    """
+    refused = f"https://127.0.0.1:{REFUSED_PORT}"
+    cfg: ConfigDict = {
+        "SCHEDULECHECKTIME": {"sec": 3600},
+        "INTERNETCHECKTIME": {"sec": 3600},
+        "DOOROPENTIME": {"sec": 3},
+        "TEL": {"tel": "00000001001"},
+        "SYSTEM": {"debug": "false"},
+        "CALLDELAY": {"callDelay": 100000},
+        "CONNECTRETRYTIME": {"sec": 1},
+        "SENDCLOSEDOOR": {"value": 0},
+        "TESTBLUE": {"mac": "FF"},
+        "SERVER": {
+            "url": f"{refused}/CID/",
+            "addressFile": f"{refused}/CID/serveradd.txt",
+            "ip": "127.0.0.1",
+            "port": REFUSED_PORT,
+        },
+        "HTTP": {"timeout": 5},
+        "PUSH": {
+            "account": "service-account.json",
+            "tokenUrl": f"{refused}/token",
+            "fcmUrl": refused,
+        },
+        "NETWORK": {
+            "probeHost": "127.0.0.1",
+            "probePort": REFUSED_PORT,
+            "publicIpUrl": f"{refused}/",
+        },
+        "GPIO": {"chip": "gpiochip4"},
+        # Relative to the working directory; absent unless a test makes them.
+        "CID": {"usbPort": "ttyUSB0", "bluetoothPort": "rfcomm0"},
+    }
+    for name, value in overrides.items():
+        if "__" in name:
+            section, key = name.split("__", 1)
+            if value is None:
+                cfg.get(section, {}).pop(key, None)
+            else:
+                cfg.setdefault(section, {})[key] = value
+        elif value is None:
+            cfg.pop(name, None)
+        else:
+            section = cfg.setdefault(name, {})
+            for key, v in dict(value).items():
+                if v is None:
+                    section.pop(key, None)
+                else:
+                    section[key] = v
+    return cfg
+
+
+def config_text(cfg: Union[ConfigDict, str, bytes]) -> bytes:
+    if isinstance(cfg, bytes):
+        return cfg
+    if isinstance(cfg, str):
+        return cfg.encode()
+    out = []
+    for section, keys in cfg.items():
+        out.append(f"[{section}]")
+        for key, value in keys.items():
+            out.append(f"{key}={value}")
+        out.append("")
+    return ("\n".join(out) + "\n").encode()
+
+
+def write_config(path: Union[str, Path], cfg: Union[ConfigDict, str, bytes]) -> None:
+    Path(path).write_bytes(config_text(cfg))
+
+
+# ---------------------------------------------------------- recording stand-ins
+
+_RECORDER = """#!/usr/bin/python3
+import json, os, sys
+calls = {calls!r}
+line = (json.dumps(sys.argv) + "\\n").encode()
+fd = os.open(calls, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+os.write(fd, line)
+os.close(fd)
+fd = os.open(calls[:-len(".calls")] + ".pids", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+os.write(fd, ("%d\\n" % os.getpid()).encode())
+os.close(fd)
+message = {message!r}
+if message is not None:
+    sys.stdout.write(message + "\\n")
+    sys.stdout.flush()
+sys.exit({exit_code!r})
+"""
+
+
+def make_recorder(dirpath: Union[str, Path], name: str, exit_code: int = 0,
+                  message: Optional[str] = None) -> Path:
+    """Writes dirpath/<name>, an executable that appends its argv (argv[0]
+    included, as a JSON array on one line) to dirpath/<name>.calls and its
+    process id to dirpath/<name>.pids, prints message (if given) on standard
+    output and exits with exit_code."""
+    dirpath = Path(dirpath)
+    dirpath.mkdir(parents=True, exist_ok=True)
+    script = dirpath / name
+    calls = str((dirpath / f"{name}.calls").resolve())
+    script.write_text(_RECORDER.format(calls=calls, message=message, exit_code=exit_code))
+    script.chmod(0o755)
+    return script
+
+
+def recorded_calls(dirpath: Union[str, Path], name: str) -> list[list[str]]:
+    path = Path(dirpath) / f"{name}.calls"
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line]
+
+
+def recorded_pids(dirpath: Union[str, Path], name: str) -> list[int]:
+    path = Path(dirpath) / f"{name}.pids"
+    if not path.exists():
+        return []
+    return [int(line) for line in path.read_text().split()]
+
+
+# ----------------------------------------------------------- loopback listener
+
+class TcpListener:
+    """A TCP listener on 127.0.0.1 (OS-chosen port) that accepts connections
+    and closes them at once: a reachable probe host."""
+
+    def __init__(self) -> None:
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.accepted += 1
+            conn.close()
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=2)
+        self.sock.close()
+
+    def __enter__(self) -> "TcpListener":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+# ----------------------------------------------------------------- controller
+
+@dataclass
+class Line:
+    stream: str  # "out" or "err"
+    text: str
+    t: float     # time.monotonic() when the line arrived
+    n: int = 0   # arrival order over both streams
+
+
+@dataclass
+class Event:
+    t: float                 # CLOCK_MONOTONIC seconds, as time.monotonic()
+    kind: str                # "request" or "set"
+    offset: int
+    value: Optional[int]     # set: the value; request: the initial value or None
+    direction: Optional[str] = None  # request: "input" or "output"
+    consumer: Optional[str] = None   # request: the consumer label
+
+
+def parse_events(text: str) -> list[Event]:
+    events = []
+    for raw in text.splitlines():
+        parts = raw.split()
+        if len(parts) == 6 and parts[1] == "request":
+            value = None if parts[5] == "-" else int(parts[5])
+            events.append(Event(float(parts[0]), "request", int(parts[2]), value,
+                                parts[3], parts[4]))
+        elif len(parts) == 4 and parts[1] == "set":
+            events.append(Event(float(parts[0]), "set", int(parts[2]), int(parts[3])))
+        else:
+            raise AssertionError(f"malformed line in the GPIO events file: {raw!r}")
+    return events
+
+
+Matcher = Union[str, Pattern[str]]
+
+
+def _matches(pattern: Matcher, text: str) -> bool:
+    if isinstance(pattern, str):
+        return pattern in text
+    return pattern.search(text) is not None
+
+
+class Controller:
+    """One run of the controller in workdir.
+
+    config: a dict of sections -> keys (written as config.ini), raw text or
+    bytes (written as they are), or None (no config.ini is written).
+    env: extra environment; a value of None removes the variable.
+    path_dirs: folders put in front of PATH (recording stand-ins).
+    """
+
+    def __init__(self, workdir: Union[str, Path], config, env: Optional[dict] = None,
+                 path_dirs: Iterable[Union[str, Path]] = (), start: bool = True,
+                 binary: Optional[str] = None) -> None:
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.gpio_dir = self.workdir / "gpio"
+        (self.gpio_dir / "in").mkdir(parents=True, exist_ok=True)
+        (self.gpio_dir / "out").mkdir(parents=True, exist_ok=True)
+        if config is not None:
+            write_config(self.workdir / "config.ini", config)
+        self.binary = binary or vexlon_bin()
+        self.lines: list[Line] = []
+        self._cond = threading.Condition()
+        self._readers: list[threading.Thread] = []
+        self._open_streams = 0
+        self.proc: Optional[subprocess.Popen] = None
+        self.returncode: Optional[int] = None
+        self.t_start: Optional[float] = None
+
+        full = dict(os.environ)
+        for name in list(full):
+            if name.startswith(("FAKEGPIOD_", "ASAN_", "TSAN_", "UBSAN_", "LSAN_")):
+                del full[name]
+        full["LD_PRELOAD"] = fakegpiod_lib()
+        full["FAKEGPIOD_DIR"] = str(self.gpio_dir)
+        full["LC_ALL"] = "C.UTF-8"
+        dirs = [str(Path(d)) for d in path_dirs]
+        full["PATH"] = os.pathsep.join(dirs + [full.get("PATH", "/usr/bin:/bin")])
+        full.update(sanitizer_env(sanitizer()))
+        for name, value in (env or {}).items():
+            if value is None:
+                full.pop(name, None)
+            else:
+                full[name] = str(value)
+        self.env = full
+        if start:
+            self.start()
+
+    # ---- process
+
+    def start(self) -> None:
+        assert self.proc is None, "already started"
+        if not os.access(self.binary, os.X_OK):
+            raise AssertionError(f"controller binary not found: {self.binary}")
+        if not Path(self.env["LD_PRELOAD"]).exists():
+            raise AssertionError(f"fake GPIO library not found: {self.env['LD_PRELOAD']}")
+        self.t_start = time.monotonic()
+        self.proc = subprocess.Popen(
+            [self.binary], cwd=self.workdir, env=self.env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True)
+        for stream, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr)):
+            th = threading.Thread(target=self._read, args=(stream, pipe), daemon=True)
+            self._open_streams += 1
+            th.start()
+            self._readers.append(th)
+
+    def _read(self, stream: str, pipe) -> None:
+        try:
+            for raw in iter(pipe.readline, b""):
+                now = time.monotonic()
+                text = raw.decode("utf-8", errors="replace")
+                if text.endswith("\n"):
+                    text = text[:-1]
+                if text.endswith("\r"):
+                    text = text[:-1]
+                with self._cond:
+                    self.lines.append(Line(stream, text, now, len(self.lines)))
+                    self._cond.notify_all()
+        finally:
+            with self._cond:
+                self._open_streams -= 1
+                self._cond.notify_all()
+
+    @property
+    def pid(self) -> int:
+        assert self.proc is not None
+        return self.proc.pid
+
+    def running(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def sigint(self) -> None:
+        """Sends SIGINT to the controller (not to the programs it runs)."""
+        assert self.proc is not None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+
+    def wait_exit(self, timeout: float = 30) -> int:
+        """Waits for the end of the process and of its output; returns the exit
+        status (negative for a signal)."""
+        assert self.proc is not None
+        try:
+            self.returncode = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError(
+                f"controller still running after {timeout} s\n{self.transcript()}")
+        self._join_readers(5)
+        return self.returncode
+
+    def _join_readers(self, timeout: float) -> None:
+        deadline = time.monotonic() + timeout
+        for th in self._readers:
+            th.join(timeout=max(0.0, deadline - time.monotonic()))
+
+    def kill(self) -> None:
+        """Kills the controller and whatever it started that is still there."""
+        if self.proc is None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        if self.returncode is None:
+            self.returncode = self.proc.returncode
+
+    def close(self) -> None:
+        """Teardown: kills leftovers and releases the pipes."""
+        if self.proc is None:
+            return
+        self.kill()
+        self._join_readers(5)
+        for pipe in (self.proc.stdout, self.proc.stderr):
+            if pipe:
+                pipe.close()
+
+    def __enter__(self) -> "Controller":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # ---- output
+
+    def wait_line(self, pattern: Matcher, stream: Optional[str] = None,
+                  timeout: float = 30, since: Union[int, Line] = 0) -> Line:
+        """The first line (from arrival index since on) that holds pattern, a
+        substring or a compiled regular expression."""
+        start = since.n + 1 if isinstance(since, Line) else since
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines[start:]:
+                    if (stream is None or line.stream == stream) and _matches(pattern, line.text):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self._open_streams == 0):
+                    break
+                self._cond.wait(timeout=min(left, 0.5))
+        raise AssertionError(
+            f"no line matching {pattern!r} within {timeout} s\n{self.transcript()}")
+
+    def find_lines(self, pattern: Matcher, stream: Optional[str] = None) -> list[Line]:
+        with self._cond:
+            return [l for l in self.lines
+                    if (stream is None or l.stream == stream) and _matches(pattern, l.text)]
+
+    def wait_running(self, timeout: float = 40) -> Line:
+        return self.wait_line("Running...", stream="out", timeout=timeout * slowdown())
+
+    def out_lines(self) -> list[Line]:
+        with self._cond:
+            return [l for l in self.lines if l.stream == "out"]
+
+    def err_lines(self) -> list[Line]:
+        with self._cond:
+            return [l for l in self.lines if l.stream == "err"]
+
+    def stdout_text(self) -> str:
+        return "".join(l.text + "\n" for l in self.out_lines())
+
+    def stderr_text(self) -> str:
+        return "".join(l.text + "\n" for l in self.err_lines())
+
+    def transcript(self, last: int = 60) -> str:
+        with self._cond:
+            tail = self.lines[-last:]
+        return "\n".join(f"[{l.stream} {l.t - (self.t_start or 0):8.3f}] {l.text}" for l in tail)
+
+    def sanitizer_reports(self) -> list[str]:
+        return [l.text for l in self.err_lines()
+                if any(m in l.text for m in SANITIZER_MARKERS)]
+
+    def assert_no_sanitizer_report(self) -> None:
+        reports = self.sanitizer_reports()
+        if reports:
+            raise AssertionError("sanitizer report on standard error:\n"
+                                 + "\n".join(reports[:20]) + "\n" + self.stderr_text()[-20000:])
+
+    # ---- GPIO
+
+    def set_input(self, offset: int, value: Union[int, str]) -> None:
+        """Sets what a read of input offset returns, atomically."""
+        path = self.gpio_dir / "in" / str(offset)
+        tmp = path.with_name(f".{offset}.tmp")
+        tmp.write_text(f"{value}\n")
+        os.replace(tmp, path)
+
+    def press_switch(self) -> None:
+        self.set_input(SWITCH, 1)
+
+    def release_switch(self) -> None:
+        self.set_input(SWITCH, 0)
+
+    def gpio_events(self) -> list[Event]:
+        path = self.gpio_dir / "events"
+        if not path.exists():
+            return []
+        text = path.read_text()
+        # A line being appended right now is not complete yet.
+        if text and not text.endswith("\n"):
+            text = text[: text.rfind("\n") + 1]
+        return parse_events(text)
+
+    def gpio_released(self) -> list[int]:
+        """Offsets given back (gpiod_line_release or chip close), in order."""
+        path = self.gpio_dir / "releases"
+        if not path.exists():
+            return []
+        return [int(line.split()[2]) for line in path.read_text().splitlines() if line]
+
+    def line_value(self, offset: int) -> Optional[int]:
+        """The level last driven on output offset, None if never driven."""
+        try:
+            return int((self.gpio_dir / "out" / str(offset)).read_text().strip())
+        except FileNotFoundError:
+            return None
+
+    def wait_gpio(self, offset: int, value: int, timeout: float = 10) -> None:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.line_value(offset) == value:
+                return
+            time.sleep(0.02)
+        raise AssertionError(
+            f"line {offset} not {value} within {timeout} s (is {self.line_value(offset)})\n"
+            f"{self.transcript()}")
+
+
+# ----------------------------------------------------------------- checks
+
+def assert_in_order(lines: list[Line], patterns: list[Matcher]) -> list[Line]:
+    """Each pattern matches a whole line (a str equals the text, a regex must
+    match it fully), in this order, other lines allowed in between. Returns
+    the lines matched."""
+    found = []
+    i = 0
+    for pattern in patterns:
+        while i < len(lines):
+            text = lines[i].text
+            ok = text == pattern if isinstance(pattern, str) else pattern.fullmatch(text)
+            i += 1
+            if ok:
+                found.append(lines[i - 1])
+                break
+        else:
+            shown = "\n".join(l.text for l in lines[-80:])
+            raise AssertionError(
+                f"line {pattern!r} not found in order after {[l.text for l in found]}\n{shown}")
+    return found
+
+
+def sets(events: list[Event], offset: Optional[int] = None) -> list[Event]:
+    return [e for e in events if e.kind == "set" and (offset is None or e.offset == offset)]
