@@ -21,13 +21,7 @@
 #include "vexlon/gpio.h"
 #include "vexlon/link.h"
 #include "vexlon/linkInternal.h"
-#if __has_include("vexlon/sdnotify.h")
 #include "vexlon/sdnotify.h"
-#else
-static void sdNotifyReady() {}
-static void sdNotifyStopping() {}
-static void sdWatchdogPing() {}
-#endif
 
 const char* const kVersion = "2026.05.29.17";
 
