@@ -1,0 +1,38 @@
+// Plain GET of a small text resource into a heap text.
+#include "readwebtextfile/readWebText.h"
+
+#include <cstdlib>
+
+#include "function/handles.h"
+#include "function/httpOptions.h"
+#include "serverDB/transport.h"
+
+size_t write_callback_text(void* piece, size_t size, size_t count, void* buffer) {
+    return WriteMemoryCallback(piece, size, count, buffer);
+}
+
+char* read_web_text(const char* url) {
+    if (!url) return nullptr;
+    ResponseBuffer reply{static_cast<char*>(std::malloc(1)), 0};
+    if (!reply.bytes) return nullptr;
+    reply.bytes[0] = '\0';
+
+    CURLcode res;
+    {
+        curl_ptr handle(curl_easy_init());
+        if (!handle) {
+            std::free(reply.bytes);
+            return nullptr;
+        }
+        curl_easy_setopt(handle.get(), CURLOPT_URL, url);
+        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_callback_text);
+        curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &reply);
+        applyHttpSettings(handle.get());
+        res = curl_easy_perform(handle.get());
+    }
+    if (res != CURLE_OK) {
+        std::free(reply.bytes);
+        return nullptr;
+    }
+    return reply.bytes;  // whatever the HTTP status was
+}

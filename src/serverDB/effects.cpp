@@ -1,0 +1,35 @@
+// The hooks of the management web service bound to the real controller.
+#include "serverDB/seam.h"
+
+#include <utility>
+
+#include "pushService/push.h"
+#include "serverDB/reports.h"
+#include "serverDB/transport.h"
+#include "vexlon/gpio.h"
+
+ServerEffects defaultServerEffects() {
+    ServerEffects e;
+    e.setDoorLines = [](int value) { setDoorLines(value); };
+    e.relayOn = [] { return relayOn(); };
+    e.startBlink = [] { startDetached(black_thread); };
+    e.runLampGap = [] {
+        lineSet(runLed, 0);
+        startDetached(run_led_on_thread);
+    };
+    e.broadcast = [](const char* text) { broadcastNoti(text); };
+    e.sendDoorStatus = [](int state) { return sendDoorStatus(state); };
+    e.updateRunTime = [] { UpdateRunTime(); };
+    e.request = [](const char* data, int kind) { return getServerData(data, kind); };
+    return e;
+}
+
+ServerEffects& serverEffects() {
+    static ServerEffects effects = defaultServerEffects();
+    return effects;
+}
+
+ScopedServerEffects::ScopedServerEffects(ServerEffects replacement)
+    : saved_(std::exchange(serverEffects(), std::move(replacement))) {}
+
+ScopedServerEffects::~ScopedServerEffects() { serverEffects() = std::move(saved_); }

@@ -1,0 +1,50 @@
+// Caller screening: is this caller barred for this device?
+#include "serverDB/screening.h"
+
+#include <cstdio>
+
+#include "function/handles.h"
+#include "function/textTools.h"
+#include "serverDB/seam.h"
+#include "serverDB/transport.h"
+#include "vexlon/cid.h"
+#include "vexlon/config.h"
+
+std::atomic<int> iBlack{0};
+
+void checkBlack() {
+    char number[14];
+    inTelCopy(number);
+    number[sizeof number - 1] = '\0';
+    // The caller number comes from the serial line: encoded so it cannot reshape the form.
+    char caller[3 * sizeof number];
+    encodeFormValue(number, caller, sizeof caller);
+    char text[256];
+    formatCut(text, sizeof text, "f1=%s&f2=%s", config.tel, caller);
+    serverEffects().request(text, 3);
+}
+
+void parseXMLResponseBlack(const char* reply) {
+    iBlack = 0;
+    bool listed = false;
+    ServerEffects& fx = serverEffects();
+
+    xmldoc_ptr doc(parseEnvelope(reply));
+    if (!doc) {
+        // Not known to be barred: the door opens, but nobody is told.
+        std::fputs("Failed to parse XML\n", stderr);
+        fx.relayOn();
+        return;
+    }
+    forEachRow(doc.get(), [&](xmlNodePtr) {
+        iBlack = 1;
+        listed = true;
+    });
+
+    // The door first, so an opening does not wait for the pushes.
+    if (listed)
+        fx.startBlink();
+    else
+        fx.relayOn();
+    fx.broadcast(iBlack.load() == 1 ? "Black List" : "");
+}

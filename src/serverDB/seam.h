@@ -1,0 +1,52 @@
+// What the management web service does to the rest of the controller, as
+// replaceable hooks, and the reply rules over a parsed document or a given day.
+// Production code never changes the hooks; unit tests swap them (through
+// ScopedServerEffects) to run the reply handlers without network, GPIO or threads.
+#pragma once
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <libxml/tree.h>
+
+struct ServerEffects {
+    std::function<void(int value)> setDoorLines;          // relays 1, 2, then door lamp
+    std::function<int()> relayOn;                         // timed opening for a caller
+    std::function<void()> startBlink;                     // black_thread, detached
+    std::function<void()> runLampGap;                     // run lamp off, run_led_on_thread
+    std::function<void(const char* text)> broadcast;      // push to every recipient
+    std::function<int(int state)> sendDoorStatus;         // door state report
+    std::function<void()> updateRunTime;                  // running-time report
+    std::function<int(const char* data, int kind)> request;  // getServerData
+};
+
+// The hooks bound to the real functions.
+ServerEffects defaultServerEffects();
+
+// The hooks in force. Read from any thread; only tests replace them, and only
+// while no request or door thread of this module is running.
+ServerEffects& serverEffects();
+
+// Installs a set of hooks for a scope and puts the previous set back after.
+class ScopedServerEffects {
+public:
+    explicit ScopedServerEffects(ServerEffects replacement);
+    ~ScopedServerEffects();
+    ScopedServerEffects(const ScopedServerEffects&) = delete;
+    ScopedServerEffects& operator=(const ScopedServerEffects&) = delete;
+
+private:
+    ServerEffects saved_;
+};
+
+// The schedule reply applied to the door state, with today's weekday attribute
+// name (e.g. "FMON", "FRI") and the one-day plan key "1YYYYMMDD" given.
+// parseXMLResponseSch calls it with the values of the local clock.
+void applyScheduleReply(const char* reply, const char* weekName, const char* schToday);
+
+// "1" followed by the date of t as YYYYMMDD (cap 10 in use).
+void makeSchToday(const struct tm& t, char* out, size_t cap);
+
+// The registry rule over an already parsed reply (the document stays the
+// caller's): "Empty XML document" when it has no root. Same result as
+// parseXMLResponseNotification. The registry must have been cleared before.
+int applyNotificationDoc(xmlDocPtr doc);

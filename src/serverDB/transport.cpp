@@ -1,0 +1,174 @@
+// Form POSTs to the management web service, the growing receive buffer and
+// the start-up settling of the base address.
+#include "serverDB/transport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "function/handles.h"
+#include "function/httpOptions.h"
+#include "function/textTools.h"
+#include "readwebtextfile/readWebText.h"
+#include "serverDB/registry.h"
+#include "serverDB/schedule.h"
+#include "serverDB/screening.h"
+#include "vexlon/config.h"
+
+char serverAddress[255];
+
+// Endpoint page of each request kind; kinds 4 and 8 have none and post to the base itself.
+char aspFile[10][30] = {
+    "updateDoorStatus.asp",   // 0
+    "getNoti.asp",            // 1
+    "schedule.asp",           // 2
+    "checkBlack.asp",         // 3
+    "",                       // 4
+    "insertCIDLog.asp",       // 5
+    "updateCIDSchedule.asp",  // 6
+    "insertCIDINDATA.asp",    // 7
+    "",                       // 8
+    "updateVersion.asp",      // 9
+};
+
+namespace {
+
+constexpr int kKinds = 10;
+constexpr size_t kBodyCap = 512;
+constexpr size_t kUrlCap = 256;
+
+// Owns the receive buffer of one request.
+struct ReplyBuffer {
+    ResponseBuffer buf{nullptr, 0};
+    ReplyBuffer() {
+        buf.bytes = static_cast<char*>(std::malloc(1));
+        if (buf.bytes) buf.bytes[0] = '\0';
+    }
+    ~ReplyBuffer() { std::free(buf.bytes); }
+    ReplyBuffer(const ReplyBuffer&) = delete;
+    ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+};
+
+}  // namespace
+
+size_t WriteMemoryCallback(void* piece, size_t size, size_t count, void* buffer) {
+    auto* reply = static_cast<ResponseBuffer*>(buffer);
+    if (!reply || !reply->bytes) return 0;
+    if (count != 0 && size > static_cast<size_t>(-1) / count) return 0;
+    const size_t n = size * count;
+    if (n == 0) return 0;
+    // A reply beyond the limit fails the transfer instead of growing without bound.
+    if (reply->length > kMaxReplyBytes || n > kMaxReplyBytes - reply->length) return 0;
+    char* grown = static_cast<char*>(std::realloc(reply->bytes, reply->length + n + 1));
+    if (!grown) return 0;  // the buffer keeps what it had
+    reply->bytes = grown;
+    std::memcpy(reply->bytes + reply->length, piece, n);
+    reply->length += n;
+    reply->bytes[reply->length] = '\0';
+    return n;
+}
+
+void formRequestBody(const char* data, char* body, size_t cap) {
+    if (!body || cap == 0) return;
+    formatCut(body, cap, "%s&%s", config.form, data ? data : "");
+}
+
+void formRequestUrl(int kind, char* url, size_t cap) {
+    if (!url || cap == 0) return;
+    if (kind < 0 || kind >= kKinds) {
+        url[0] = '\0';
+        return;
+    }
+    stradd(url, cap, serverAddress, aspFile[kind]);
+}
+
+int getServerData(const char* data, int kind) {
+    int result = 0;
+    // A kind outside the table names no endpoint: nothing is sent.
+    if (kind < 0 || kind >= kKinds) return result;
+
+    ReplyBuffer reply;
+    if (!reply.buf.bytes) return result;
+
+    curl_ptr handle(curl_easy_init());
+    if (!handle) return result;
+
+    char body[kBodyCap];
+    char url[kUrlCap];
+    formRequestBody(data, body, sizeof body);
+    formRequestUrl(kind, url, sizeof url);
+
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, url);
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.buf);
+    applyHttpSettings(h);
+
+    const CURLcode res = curl_easy_perform(h);
+    // The handle is done with; the handler may make requests of its own.
+    handle.reset();
+    if (res != CURLE_OK) {
+        std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+        return result;
+    }
+
+    switch (kind) {
+    case 1: result = parseXMLResponseNotification(reply.buf.bytes); break;
+    case 2: parseXMLResponseSch(reply.buf.bytes); break;
+    case 3: parseXMLResponseBlack(reply.buf.bytes); break;
+    default: break;  // reports: the reply is dropped unread
+    }
+    return result;
+}
+
+void initServerAddress() {
+    copyCut(serverAddress, sizeof serverAddress, config.serverUrl);
+    char* text = read_web_text(config.addressFile);
+    if (text) {
+        // The file's text is taken verbatim, line breaks included.
+        stradd(serverAddress, sizeof serverAddress, text, "/CID/");
+        std::free(text);
+    }
+}
+
+namespace {
+
+// Writes source into destination, escaping each byte for which escape() holds
+// as %XX (a space always as "%20"); stops at the last whole character or escape
+// that fits before the terminator.
+template <class Escape>
+void encodeInto(const char* source, char* destination, size_t cap, Escape escape) {
+    if (!destination || cap == 0) return;
+    destination[0] = '\0';
+    if (!source) return;
+    static const char hex[] = "0123456789ABCDEF";
+    size_t out = 0;
+    for (const char* p = source; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool esc = c == ' ' || escape(c);
+        const size_t need = esc ? 3 : 1;
+        if (out + need > cap - 1) break;
+        if (esc) {
+            destination[out++] = '%';
+            destination[out++] = hex[c >> 4];
+            destination[out++] = hex[c & 0x0F];
+        } else {
+            destination[out++] = static_cast<char>(c);
+        }
+    }
+    destination[out] = '\0';
+}
+
+}  // namespace
+
+void encodeSpace(const char* source, char* destination, size_t cap) {
+    encodeInto(source, destination, cap, [](unsigned char) { return false; });
+}
+
+void encodeFormValue(const char* source, char* destination, size_t cap) {
+    encodeInto(source, destination, cap, [](unsigned char c) {
+        return c == '&' || c == '=' || c == '+' || c == '%' || c == '#' || c < 0x20 || c > 0x7E;
+    });
+}
