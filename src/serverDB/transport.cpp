@@ -15,7 +15,9 @@
 #include "serverDB/screening.h"
 #include "vexlon/config.h"
 
-char serverAddress[255];
+// Until start-up settles it, the base is the built-in default, whose host never
+// resolves: a request made before then fails instead of going anywhere.
+char serverAddress[255] = "https://cid.invalid/CID/";
 
 // Endpoint page of each request kind; kinds 4 and 8 have none and post to the base itself.
 char aspFile[10][30] = {
