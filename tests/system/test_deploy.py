@@ -1,0 +1,450 @@
+"""The Debian package and the service-manager side of the controller.
+
+The package is made with cpack from the build under test (VEXLON_BUILD_DIR, as
+ctest sets it) into a scratch folder, so that build/vexlon_*.deb from
+`make package` is left alone. Its contents, control data, unit file and
+maintainer scripts are checked, and it is installed, upgraded, removed and
+purged in a scratch root with dpkg --root. The notification protocol is checked
+against the running controller with a socket bound by the test.
+"""
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+
+REPO = harness.REPO
+PKG = "vexlon"
+RUNTIME_LIBS = ("libcurl4", "libxml2", "libssl3", "libgpiod2")
+
+
+def build_dir() -> Path:
+    return Path(os.environ.get("VEXLON_BUILD_DIR") or REPO / "build")
+
+
+def run(args, **kw) -> subprocess.CompletedProcess:
+    kw.setdefault("timeout", 120)
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
+
+
+def unit_settings(text: str) -> dict[str, dict[str, list[str]]]:
+    """Sections -> key -> values of a systemd unit file (keys may repeat)."""
+    out: dict[str, dict[str, list[str]]] = {}
+    section = None
+    for raw in text.splitlines():
+        line = raw.strip()
+        if not line or line[0] in "#;":
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            section = out.setdefault(line[1:-1], {})
+            continue
+        key, _, value = line.partition("=")
+        assert section is not None and _, f"stray line in the unit: {raw!r}"
+        section.setdefault(key.strip(), []).append(value.strip())
+    return out
+
+
+def seconds(value: str) -> float:
+    """A systemd time span in seconds ("600", "2min", "1min 30s", "infinity")."""
+    if value == "infinity":
+        return float("inf")
+    units = {"": 1, "s": 1, "sec": 1, "min": 60, "m": 60, "h": 3600, "ms": 0.001}
+    total = 0.0
+    for num, unit in re.findall(r"(\d+(?:\.\d+)?)\s*([a-z]*)", value):
+        total += float(num) * units[unit]
+    return total
+
+
+def ini_value(text: str, section: str, key: str) -> str:
+    current = None
+    for line in text.splitlines():
+        line = line.rstrip()
+        if line.startswith("["):
+            current = line[1:line.index("]")]
+        elif current == section and line.startswith(key + "="):
+            return line.split("=", 1)[1].split()[0]
+    raise AssertionError(f"[{section}] {key} not in config.ini")
+
+
+# ------------------------------------------------------------------ the package
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory) -> Path:
+    bd = build_dir()
+    if not (bd / "CMakeCache.txt").exists():
+        pytest.skip(f"no configured build in {bd} (set VEXLON_BUILD_DIR)")
+    config = bd / "CPackConfig.cmake"
+    assert config.exists(), f"{config} missing: the build has no package rules"
+    for tool in ("cpack", "dpkg-deb"):
+        assert shutil.which(tool), f"{tool} not found"
+    out = tmp_path_factory.mktemp("package")
+    r = run(["cpack", "-G", "DEB", "--config", config, "-B", out], timeout=900)
+    assert r.returncode == 0, r.stdout + r.stderr
+    debs = sorted(out.glob(f"{PKG}_*.deb"))
+    assert len(debs) == 1, (debs, r.stdout)
+    return debs[0]
+
+
+@pytest.fixture(scope="module")
+def tree(deb, tmp_path_factory) -> Path:
+    root = tmp_path_factory.mktemp("extracted")
+    r = run(["dpkg-deb", "-x", deb, root])
+    assert r.returncode == 0, r.stderr
+    return root
+
+
+def contents(deb: Path) -> dict[str, tuple[str, str]]:
+    """Path -> (mode string, owner/group) of every entry of the package."""
+    r = run(["dpkg-deb", "-c", deb])
+    assert r.returncode == 0, r.stderr
+    entries = {}
+    for line in r.stdout.splitlines():
+        parts = line.split(None, 5)
+        path = parts[5].split(" -> ")[0]
+        entries[path.lstrip(".").rstrip("/") or "/"] = (parts[0], parts[1])
+    return entries
+
+
+def field(deb: Path, name: str) -> str:
+    r = run(["dpkg-deb", "-f", deb, name])
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+@pytest.mark.xdist_group("deploy")
+def test_package_holds_the_installation_and_nothing_of_the_tests(deb):
+    entries = contents(deb)
+    expected = {
+        "/usr/bin/vexlon": "-rwxr-xr-x",
+        "/usr/lib/systemd/system/vexlon.service": "-rw-r--r--",
+        "/usr/lib/udev/rules.d/99-vexlon-gpio.rules": "-rw-r--r--",
+        "/usr/share/vexlon/config.ini": "-rw-r--r--",
+        "/usr/share/doc/vexlon/install.md": "-rw-r--r--",
+        # sudo ignores a drop-in that others can write or read.
+        "/etc/sudoers.d/vexlon": "-r--r-----",
+    }
+    for path, mode in expected.items():
+        assert path in entries, f"{path} not in the package: {sorted(entries)}"
+        assert entries[path] == (mode, "root/root"), (path, entries[path])
+    files = [p for p, (mode, _) in entries.items() if not mode.startswith("d")]
+    assert sorted(files) == sorted(expected), "unexpected files in the package"
+    for path in entries:
+        assert not re.search(r"fakegpiod|unit_tests|/tests?/|\.so(\.|$)|/usr/local", path), path
+
+
+@pytest.mark.xdist_group("deploy")
+def test_package_control_depends_on_the_runtime_libraries(deb):
+    assert field(deb, "Package") == PKG
+    version = (REPO / "CMakeLists.txt").read_text()
+    assert f"VERSION {field(deb, 'Version')} " in version
+    # The package's architecture is the one the controller was built for.
+    elf = (build_dir() / "vexlon").read_bytes()[:20]
+    machine = int.from_bytes(elf[18:20], "little")
+    assert field(deb, "Architecture") == {0x3E: "amd64", 0xB7: "arm64"}.get(machine), machine
+
+    depends = field(deb, "Depends")
+    names = {re.split(r"[\s(:]", alt.strip())[0]
+             for dep in depends.split(",") for alt in dep.split("|")}
+    for lib in RUNTIME_LIBS + ("adduser",):
+        assert lib in names, f"{lib} missing from Depends: {depends}"
+    assert not any("fakegpiod" in n or n.startswith("libgtest") for n in names), depends
+
+    r = run(["dpkg-deb", "-I", deb, "conffiles"])
+    assert r.returncode == 0 and r.stdout.split() == ["/etc/sudoers.d/vexlon"], r.stdout
+    info = run(["dpkg-deb", "-I", deb]).stdout
+    for script in ("postinst", "prerm", "postrm"):
+        assert re.search(rf"\*\s+{script}\s", info), f"{script} missing or not executable\n{info}"
+
+
+@pytest.mark.xdist_group("deploy")
+def test_unit_file_verifies_and_fits_the_controller_timing(tree, tmp_path):
+    unit_text = (tree / "usr/lib/systemd/system/vexlon.service").read_text()
+    unit = unit_settings(unit_text)
+    service = unit["Service"]
+    assert service["ExecStart"] == ["/usr/bin/vexlon"]
+    assert (tree / "usr/bin/vexlon").stat().st_mode & stat.S_IXUSR
+    assert service["WorkingDirectory"] == ["/var/lib/vexlon"]
+    # systemctl stop must be the controller's Ctrl-C, so that the shutdown runs.
+    assert service["KillSignal"] == ["SIGINT"]
+    assert service["Restart"] == ["always"]
+    assert service["Type"] == ["notify"] and service["NotifyAccess"] == ["main"]
+    for target in ("network-online.target", "time-sync.target"):
+        assert target in " ".join(unit["Unit"]["After"]).split()
+        assert target in " ".join(unit["Unit"]["Wants"]).split()
+    assert "NoNewPrivileges" not in service, "sudo reboot needs the right to gain privileges"
+
+    # A pass of the main loop can wait out a whole HTTP transfer time-out, and a
+    # stop waits for the pass, the link supervisor, a connect and the "End" entry.
+    cfg = (REPO / "config/config.ini").read_text()
+    http = int(ini_value(cfg, "HTTP", "timeout"))
+    retry = int(ini_value(cfg, "CONNECTRETRYTIME", "sec"))
+    assert seconds(service["WatchdogSec"][0]) >= 4 * http
+    assert seconds(service["TimeoutStopSec"][0]) >= 2 * http + retry + 10
+    assert seconds(service.get("TimeoutStartSec", ["90"])[0]) >= 6 * http
+
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze not installed: unit not verified")
+    local = tmp_path / "vexlon.service"
+    local.write_text(unit_text.replace("ExecStart=/usr/bin/vexlon",
+                                       f"ExecStart={tree}/usr/bin/vexlon"))
+    r = run(["systemd-analyze", "verify", local])
+    assert r.returncode == 0 and not r.stderr.strip(), r.stderr
+
+
+@pytest.mark.xdist_group("deploy")
+def test_user_group_and_reboot_rule_agree(tree):
+    unit = unit_settings((tree / "usr/lib/systemd/system/vexlon.service").read_text())
+    user = unit["Service"]["User"][0]
+    groups = " ".join(unit["Service"]["SupplementaryGroups"]).split()
+    assert {"dialout", "gpio"} <= set(groups)
+
+    rule = (tree / "usr/lib/udev/rules.d/99-vexlon-gpio.rules").read_text()
+    active = [l for l in rule.splitlines() if l.strip() and not l.startswith("#")]
+    assert len(active) == 1
+    assert 'SUBSYSTEM=="gpio"' in active[0] and 'KERNEL=="gpiochip' in active[0]
+    assert re.search(r'GROUP="gpio"', active[0]) and re.search(r'MODE="0660"', active[0])
+
+    sudoers = tree / "etc/sudoers.d/vexlon"
+    rules = [l for l in sudoers.read_text().splitlines() if l.strip() and not l.startswith("#")]
+    assert len(rules) == 1
+    who, _, commands = rules[0].partition(" ALL=(root) NOPASSWD: ")
+    assert who == user
+    # The reboot command alone, and only without arguments.
+    assert sorted(c.strip() for c in commands.split(",")) == [
+        '/sbin/reboot ""', '/usr/sbin/reboot ""']
+    visudo = shutil.which("visudo") or shutil.which("/usr/sbin/visudo")
+    if visudo:
+        r = run([visudo, "-cf", sudoers])
+        assert r.returncode == 0, r.stdout + r.stderr
+
+
+# --------------------------------------------- install into a scratch root
+
+# Stand-ins for the commands that touch the running system's users, groups,
+# devices and services. They keep a small user database in a JSON file and log
+# every call, so that the maintainer scripts run for real without changing
+# this machine. Any other user or group tool fails the test.
+_STUB = r'''#!/usr/bin/python3
+import json, os, sys
+state_path = os.environ["VEXLON_STUB_STATE"]
+with open(state_path) as f:
+    st = json.load(f)
+name, args = os.path.basename(sys.argv[0]), sys.argv[1:]
+st["calls"].append([name] + args)
+rc = 0
+words = [a for a in args if not a.startswith("--")]
+if name == "getent":
+    db, key = words
+    table = st["users"] if db == "passwd" else st["groups"]
+    rc = 0 if key in table else 2
+    if rc == 0:
+        print(key + ":x:999:")
+elif name == "addgroup":
+    st["groups"].setdefault(words[-1], [])
+elif name == "adduser":
+    if "--system" in args:
+        user = words[-1]
+        assert "--group" in args
+        st["users"][user] = {"home": args[args.index("--home") + 1]}
+        st["groups"].setdefault(user, [])
+    else:
+        user, group = words
+        if group not in st["groups"] or user not in st["users"]:
+            rc = 1
+        elif user not in st["groups"][group]:
+            st["groups"][group].append(user)
+elif name == "chown":
+    owner, path = words
+    st["owners"][path] = owner
+elif name in ("udevadm", "systemctl"):
+    pass
+else:
+    rc = 99
+with open(state_path, "w") as f:
+    json.dump(st, f)
+sys.exit(rc)
+'''
+_STUBBED = ("getent", "addgroup", "adduser", "chown", "udevadm", "systemctl",
+            "useradd", "usermod", "groupadd", "gpasswd", "deluser", "delgroup")
+
+
+class ScratchRoot:
+    def __init__(self, base: Path):
+        self.root = base / "root"
+        admin = self.root / "var/lib/dpkg"
+        for d in ("info", "updates", "triggers"):
+            (admin / d).mkdir(parents=True)
+        (admin / "status").touch()
+        self.stubs = base / "stubs"
+        self.stubs.mkdir()
+        for name in _STUBBED:
+            p = self.stubs / name
+            p.write_text(_STUB)
+            p.chmod(0o755)
+        self.state = base / "state.json"
+        self.state.write_text(json.dumps(
+            {"users": {}, "groups": {"dialout": []}, "owners": {}, "calls": []}))
+        self.env = dict(os.environ, VEXLON_STUB_STATE=str(self.state),
+                        PATH=f"{self.stubs}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+                             ":/usr/sbin:/sbin")
+
+    def dpkg(self, *args) -> subprocess.CompletedProcess:
+        # The scratch root has no packages (depends) and may be for the arm64 build.
+        r = run(["dpkg", f"--root={self.root}", "--force-script-chrootless",
+                 "--force-depends", "--force-architecture", *args], env=self.env)
+        assert r.returncode == 0, r.stdout + r.stderr
+        return r
+
+    def db(self) -> dict:
+        return json.loads(self.state.read_text())
+
+    def reset_calls(self) -> None:
+        st = self.db()
+        st["calls"] = []
+        self.state.write_text(json.dumps(st))
+
+
+@pytest.mark.xdist_group("deploy")
+def test_dpkg_install_upgrade_remove_and_purge_in_a_scratch_root(deb, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("dpkg --root installs as root only")
+    s = ScratchRoot(tmp_path)
+    state = s.root / "var/lib/vexlon"
+
+    s.dpkg("-i", deb)
+    db = s.db()
+    assert "vexlon" in db["users"] and db["users"]["vexlon"]["home"] == "/var/lib/vexlon"
+    assert sorted(db["groups"]["dialout"]) == ["vexlon"]
+    assert sorted(db["groups"]["gpio"]) == ["vexlon"]
+    assert (s.root / "usr/bin/vexlon").exists()
+    assert stat.S_IMODE(state.stat().st_mode) == 0o750
+    cfg = state / "config.ini"
+    assert cfg.read_bytes() == (REPO / "config/config.ini").read_bytes()
+    assert stat.S_IMODE(cfg.stat().st_mode) == 0o640
+    assert db["owners"] == {str(state): "vexlon:vexlon", str(cfg): "vexlon:vexlon"}
+    names = [c[0] for c in db["calls"]]
+    assert "udevadm" not in names and "systemctl" not in names, db["calls"]
+
+    # An upgrade keeps the user and the installer's config.ini.
+    cfg.write_text("[TEL]\ntel=0212345678\n")
+    (state / "service-account.json").write_text("{}")
+    s.reset_calls()
+    s.dpkg("-i", deb)
+    calls = s.db()["calls"]
+    assert not [c for c in calls if c[0] == "addgroup" or "--system" in c], calls
+    assert cfg.read_text() == "[TEL]\ntel=0212345678\n"
+
+    # Removal leaves the site's data and the conffile; purge takes the conffile.
+    s.dpkg("-r", PKG)
+    assert not (s.root / "usr/bin/vexlon").exists()
+    assert not (s.root / "usr/lib/systemd/system/vexlon.service").exists()
+    assert (s.root / "etc/sudoers.d/vexlon").exists()
+    assert cfg.exists() and (state / "service-account.json").exists()
+    s.dpkg("--purge", PKG)
+    assert not (s.root / "etc/sudoers.d/vexlon").exists()
+    assert cfg.exists()
+    assert "vexlon" in s.db()["users"]
+
+
+# ------------------------------------------------ the notification protocol
+
+class NotifySocket:
+    """A datagram socket bound where the controller is told to notify, with
+    every message and its arrival time recorded."""
+
+    def __init__(self, address: str):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("\0" + address[1:] if address.startswith("@") else address)
+        self.sock.settimeout(0.2)
+        self.messages: list[tuple[float, str]] = []
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._cond:
+                self.messages.append((time.monotonic(), data.decode(errors="replace")))
+                self._cond.notify_all()
+
+    def wait(self, text: str, timeout: float) -> float:
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for t, m in self.messages:
+                    if m == text:
+                        return t
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {text!r} within {timeout} s: {self.messages}")
+                self._cond.wait(min(left, 0.5))
+
+    def times(self, text: str) -> list[float]:
+        with self._cond:
+            return [t for t, m in self.messages if m == text]
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=2)
+        self.sock.close()
+
+
+def test_notifications_ready_watchdog_and_stopping(controller_factory, workdir):
+    slow = harness.slowdown()
+    path = str(workdir / "notify.sock")
+    abstract = f"@vexlon-test-{os.getpid()}-{time.monotonic_ns()}"
+    main = NotifySocket(path)
+    other = NotifySocket(abstract)
+    try:
+        # One run with its own watchdog, one whose watchdog belongs to another
+        # process (pid 1): that run notifies but never pings.
+        a = controller_factory(env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": 1000000,
+                                    "WATCHDOG_PID": None})
+        b = controller_factory(env={"NOTIFY_SOCKET": abstract, "WATCHDOG_USEC": 1000000,
+                                    "WATCHDOG_PID": 1})
+        ready = {}
+        for c, sock in ((a, main), (b, other)):
+            running = c.wait_running()
+            ready[c] = sock.wait("READY=1", timeout=10 * slow)
+            # Sent once start-up is over: the lamp test alone takes 6 s before it.
+            assert ready[c] >= running.t - 0.5, (ready[c] - running.t, c.transcript())
+            assert sock.times("READY=1") == [ready[c]]
+            assert not [m for _, m in sock.messages if m.startswith("STOPPING")]
+
+        # WATCHDOG_USEC 1 s: a ping about every 0.5 s, never more often.
+        time.sleep(4)
+        pings = [t for t in main.times("WATCHDOG=1") if t >= ready[a]]
+        assert 4 <= len(pings) <= 10, pings
+        gaps = [b2 - b1 for b1, b2 in zip(pings, pings[1:])]
+        assert min(gaps) >= 0.4 and max(gaps) <= 1.5 * slow, gaps
+        assert other.times("WATCHDOG=1") == []
+
+        for c, sock in ((a, main), (b, other)):
+            c.sigint()
+            stopping = sock.wait("STOPPING=1", timeout=30 * slow)
+            assert c.wait_exit(timeout=60 * slow) == 0, c.transcript()
+            # At the start of the shutdown: before its first progress line.
+            first = c.wait_line(re.compile(r"^\.$"), stream="out", timeout=1)
+            assert stopping <= first.t + 0.5, (stopping - first.t, c.transcript())
+            assert [m for t, m in sock.messages if t > stopping] == [], sock.messages
+    finally:
+        main.close()
+        other.close()
