@@ -1,0 +1,340 @@
+"""Push notifications end to end: the controller's pushes through the
+simulated token and FCM endpoints, and the checks those endpoints make."""
+from __future__ import annotations
+
+import base64
+import datetime
+import http.client
+import json
+import os
+import re
+import ssl
+import time
+import urllib.parse
+
+import pytest
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+
+import harness
+
+START_LINE = "=== Firebase FCM Push from Raspberry Pi(C) ==="
+TOKEN_FAIL = "Access Token 요청 실패: "
+FCM_FAIL = "FCM 전송 요청 실패: "
+PHONES = ["phone-token-A", "phone-token-B", "phone-token-C"]
+TITLE = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$")
+
+
+# ------------------------------------------------------------ the endpoints
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def make_jwt(key, claims: dict, header=None) -> str:
+    head = b64url(json.dumps(header or {"alg": "RS256", "typ": "JWT"},
+                             separators=(",", ":")).encode())
+    body = b64url(json.dumps(claims, separators=(",", ":")).encode())
+    sig = key.sign(f"{head}.{body}".encode(), padding.PKCS1v15(), hashes.SHA256())
+    return f"{head}.{body}.{b64url(sig)}"
+
+
+def good_claims(site) -> dict:
+    iat = int(time.time())
+    return {"iss": site.account.client_email,
+            "scope": "https://www.googleapis.com/auth/firebase.messaging",
+            "aud": site.google.token_url, "iat": iat, "exp": iat + 3600}
+
+
+def post(site, path, body: bytes, headers: dict):
+    ctx = ssl.create_default_context(cafile=site.ca.cert_path)
+    conn = http.client.HTTPSConnection("127.0.0.1", site.google.port, context=ctx, timeout=10)
+    try:
+        conn.request("POST", path, body=body, headers=headers)
+        resp = conn.getresponse()
+        return resp.status, json.loads(resp.read() or b"null")
+    finally:
+        conn.close()
+
+
+def token_post(site, assertion, grant="urn:ietf:params:oauth:grant-type:jwt-bearer",
+               ctype="application/x-www-form-urlencoded"):
+    body = urllib.parse.urlencode({"grant_type": grant, "assertion": assertion}).encode()
+    return post(site, "/token", body, {"Content-Type": ctype})
+
+
+def fcm_post(site, bearer, project=None, message=None, ctype="application/json"):
+    project = project or site.account.project_id
+    msg = message if message is not None else {
+        "message": {"token": "t1", "data": {"title": "2026-05-29 17:00:00", "body": "x"}}}
+    return post(site, f"/v1/projects/{project}/messages:send", json.dumps(msg).encode(),
+                {"Authorization": f"Bearer {bearer}", "Content-Type": ctype})
+
+
+@pytest.fixture
+def gsite(workdir):
+    from sim.site import Site
+    with Site(workdir / "site", mgmt=False, link=False, echo=False, probe=False,
+              cid=False) as s:
+        assert s.google is not None
+        yield s
+
+
+def test_token_endpoint_checks_the_assertion(gsite):
+    site = gsite
+    status, reply = token_post(site, make_jwt(site.account.private_key, good_claims(site)))
+    assert status == 200 and reply["token_type"] == "Bearer" and reply["expires_in"] == 3599
+    assert site.google.token_requests[-1].ok
+
+    other_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+    def claims(**changes):
+        c = good_claims(site)
+        c.update(changes)
+        return {k: v for k, v in c.items() if v is not None}
+
+    now = int(time.time())
+    refused = {
+        "other key": make_jwt(other_key, good_claims(site)),
+        "wrong issuer": make_jwt(site.account.private_key, claims(iss="someone@else.example")),
+        "wrong scope": make_jwt(site.account.private_key, claims(scope="https://example/other")),
+        "wrong audience": make_jwt(site.account.private_key, claims(aud="https://127.0.0.1:1/token")),
+        "exp not iat + 3600": make_jwt(site.account.private_key, claims(exp=now + 3599)),
+        "iat as text": make_jwt(site.account.private_key, claims(iat=str(now))),
+        "stale iat": make_jwt(site.account.private_key, claims(iat=now - 7200, exp=now - 3600)),
+        "other algorithm": make_jwt(site.account.private_key, good_claims(site),
+                                    header={"alg": "RS512", "typ": "JWT"}),
+        "padded segments": make_jwt(site.account.private_key, good_claims(site)) + "==",
+        "two segments": "abc.def",
+    }
+    for name, assertion in refused.items():
+        status, reply = token_post(site, assertion)
+        assert (status, reply["error"]) == (400, "invalid_grant"), name
+        assert not site.google.token_requests[-1].ok, name
+
+    good = make_jwt(site.account.private_key, good_claims(site))
+    assert token_post(site, good, grant="client_credentials")[0] == 400
+    assert token_post(site, good, ctype="application/json")[0] == 400
+
+    site.google.token_fault = "refuse"
+    assert token_post(site, good)[0] == 400
+    site.google.token_fault = None
+    assert token_post(site, good)[0] == 200
+
+
+def test_fcm_endpoint_checks_bearer_and_project(gsite):
+    site = gsite
+    _, reply = token_post(site, make_jwt(site.account.private_key, good_claims(site)))
+    bearer = reply["access_token"]
+
+    status, reply = fcm_post(site, bearer)
+    assert status == 200 and reply["name"].startswith(f"projects/{site.account.project_id}/")
+    msg = site.google.wait_messages(1, timeout=1)[0]
+    assert (msg["token"], msg["body"]) == ("t1", "x")
+
+    assert fcm_post(site, "ya29.never-issued")[0] == 401
+    assert fcm_post(site, bearer, project="other-project")[0] == 403
+    assert fcm_post(site, bearer, message={"message": {"token": "t", "data": {"n": 1}}})[0] == 400
+    assert fcm_post(site, bearer, ctype="text/plain")[0] == 400
+    for code, name in ((404, "UNREGISTERED"), (429, "QUOTA_EXCEEDED"), (500, "INTERNAL")):
+        site.google.fcm_fault = code
+        status, reply = fcm_post(site, bearer)
+        assert status == code
+        assert reply["error"]["details"][0]["errorCode"] == name
+    assert len(site.google.messages) == 1
+    assert [r.status for r in site.google.fcm_requests] == [200, 401, 403, 400, 400, 404, 429, 500]
+
+
+# ------------------------------------------------------------ the controller
+
+def slow() -> float:
+    return harness.slowdown()
+
+
+def start(controller_factory, site, phones=PHONES, **overrides):
+    site.mgmt.phones = list(phones)
+    c = controller_factory(config=site.config(**overrides), workdir=site.workdir)
+    c.wait_running(timeout=40 * slow())
+    return c
+
+
+def start_lines(c) -> int:
+    return len(c.find_lines(START_LINE, stream="out"))
+
+
+def key_lines(site) -> list[str]:
+    """The base64 lines of the service account's private key."""
+    pem = site.account.private_key_pem.decode("ascii")
+    return [line for line in pem.splitlines() if line and not line.startswith("-----")]
+
+
+def assert_key_never_shown(c, site):
+    text = c.stdout_text() + c.stderr_text()
+    for line in key_lines(site):
+        assert line not in text
+    assert "PRIVATE KEY" not in text
+
+
+def ring_and_wait(c, site, number, pushes_before):
+    """Rings number and waits for its screening pushes to have started and
+    for the call record that follows them."""
+    records = len(site.mgmt.requests("insertCIDINDATA"))
+    site.cid.ring(number)
+    site.mgmt.wait_for("insertCIDINDATA", count=records + 1, timeout=30 * slow())
+    assert start_lines(c) == pushes_before + len(PHONES)
+
+
+def assert_titles_now(messages):
+    now = datetime.datetime.now()
+    for m in messages:
+        assert TITLE.match(m["title"]), m["title"]
+        when = datetime.datetime.strptime(m["title"], "%Y-%m-%d %H:%M:%S")
+        assert abs((when - now).total_seconds()) < 120 * slow()
+
+
+def test_screened_callers_and_door_closed_pushes(controller_factory, site):
+    site.mgmt.barred = {"01099990000"}
+    c = start(controller_factory, site, SENDCLOSEDOOR={"value": 1}, DOOROPENTIME={"sec": 4})
+    assert start_lines(c) == 0
+
+    # A caller who is not listed: the door opens, every phone gets a push in
+    # registry order, each after a token request of its own.
+    site.cid.ring("01012345678")
+    msgs = site.google.wait_messages(3, timeout=30 * slow())
+    assert [m["token"] for m in msgs] == PHONES
+    assert [m["body"] for m in msgs] == ["01012345678 "] * 3
+    assert_titles_now(msgs)
+    assert sorted(m["title"] for m in msgs) == [m["title"] for m in msgs]
+    for m in msgs:
+        assert m["path"] == f"/v1/projects/{site.account.project_id}/messages:send"
+        assert set(m["json"]["message"]) == {"token", "data"}
+        assert set(m["data"]) == {"title", "body"}
+        names = [k.lower() for k, _ in m["headers"]]
+        assert names.index("authorization") < names.index("content-type")
+    tokens = site.google.token_requests
+    assert len(tokens) == 3 and all(t.ok for t in tokens)
+    assert len({t.access_token for t in tokens}) == 3, "no access token is reused"
+    for t in tokens:
+        assert t.raw.startswith(b"grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"
+                                b"&assertion=")
+        assert t.claims["exp"] - t.claims["iat"] == 3600
+
+    # The end of the opening sends the door-closed push to every phone.
+    closed = site.google.wait_messages(6, timeout=(4 + 20) * slow())[3:]
+    assert [m["token"] for m in closed] == PHONES
+    for m in closed:
+        # The slot shows whatever number it holds when the door closes.
+        assert m["body"] in (" 문닫힘", "01012345678 문닫힘"), m["body"]
+    assert start_lines(c) == 6
+
+    # A listed caller: no opening, so no door-closed push; the text says so.
+    site.cid.ring("01099990000")
+    msgs = site.google.wait_messages(9, timeout=30 * slow())[6:]
+    assert [m["token"] for m in msgs] == PHONES
+    assert [m["body"] for m in msgs] == ["01099990000 Black List"] * 3
+    time.sleep(4 + 2)
+    assert len(site.google.messages) == 9
+    assert start_lines(c) == 9
+
+    assert not c.find_lines(TOKEN_FAIL) and not c.find_lines(FCM_FAIL)
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow()) == 0
+    assert_key_never_shown(c, site)
+
+
+def test_schedule_push_and_no_door_closed_push_unless_asked(controller_factory, site):
+    c = start(controller_factory, site, SENDCLOSEDOOR={"value": 2}, DOOROPENTIME={"sec": 2})
+    site.link.wait_connection(timeout=10 * slow())
+
+    site.cid.ring("01055556666")
+    msgs = site.google.wait_messages(3, timeout=30 * slow())
+    assert [m["body"] for m in msgs] == ["01055556666 "] * 3
+    time.sleep(2 + 3)
+    assert len(site.google.messages) == 3, "sendCloseDoor 2 sends no door-closed push"
+
+    # A manual open from the server, outside any call: the caller part is empty.
+    site.mgmt.schedule_rows = [{"FNOW": "1"}]
+    site.link.poke()
+    msgs = site.google.wait_messages(6, timeout=30 * slow())[3:]
+    assert [m["token"] for m in msgs] == PHONES
+    assert [m["body"] for m in msgs] == [" 문열림(수동)"] * 3
+    assert_titles_now(msgs)
+    assert start_lines(c) == 6
+
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow()) == 0
+    assert_key_never_shown(c, site)
+
+
+def test_failed_pushes_end_quietly_and_the_next_phone_is_tried(controller_factory, site):
+    c = start(controller_factory, site)
+    g = site.google
+    pushes = 0
+
+    def err_lines(prefix):
+        return [l.text for l in c.find_lines(prefix, stream="err")]
+
+    # The token endpoint is unreachable: one line per phone, each phone tried.
+    g.down()
+    ring_and_wait(c, site, "01011110001", pushes)
+    pushes += 3
+    refused = "Access Token 요청 실패: " + "Couldn't connect to server"
+    assert err_lines(TOKEN_FAIL) == [refused] * 3
+    g.up()
+
+    # The endpoint closes the connection without an answer.
+    g.token_fault = "down"
+    ring_and_wait(c, site, "01011110002", pushes)
+    pushes += 3
+    assert err_lines(TOKEN_FAIL)[3:] == [TOKEN_FAIL + "Server returned nothing (no headers, no data)"] * 3
+
+    # A refused assertion: the start line only, nothing is sent.
+    g.token_fault = "refuse"
+    before = len(g.token_requests)
+    ring_and_wait(c, site, "01011110003", pushes)
+    pushes += 3
+    g.wait_token_requests(before + 3, timeout=5)
+    assert [t.reason for t in g.token_requests[before:]] == ["refused by the test"] * 3
+    assert g.fcm_requests == []
+
+    # FCM answers with an error status: the start line only.
+    g.token_fault = None
+    for code in (404, 429, 500):
+        g.fcm_fault = code
+        before = len(g.fcm_requests)
+        ring_and_wait(c, site, "01011110004", pushes)
+        pushes += 3
+        reqs = g.wait_fcm_requests(before + 3, timeout=5)[before:]
+        assert [r.status for r in reqs] == [code] * 3
+        assert [json.loads(r.raw)["message"]["token"] for r in reqs] == PHONES
+    assert g.messages == []
+    assert err_lines(FCM_FAIL) == []
+
+    # The service-account document is read for each push: without it the
+    # pushes end after the start line; back in place, they go out again.
+    g.fcm_fault = None
+    account = site.account.path
+    hidden = account + ".away"
+    os.rename(account, hidden)
+    try:
+        before = len(g.token_requests)
+        ring_and_wait(c, site, "01011110005", pushes)
+        pushes += 3
+        time.sleep(0.5)
+        assert len(g.token_requests) == before
+    finally:
+        os.rename(hidden, account)
+    ring_and_wait(c, site, "01011110006", pushes)
+    pushes += 3
+    msgs = g.wait_messages(3, timeout=30 * slow())
+    assert [m["body"] for m in msgs] == ["01011110006 "] * 3
+
+    assert len(err_lines(TOKEN_FAIL)) == 6
+    assert err_lines(FCM_FAIL) == []
+    # Every ring opened the door; stop only once each opening has ended.
+    site.mgmt.wait_for("updateDoorStatus", lambda r: r.form.get("f1") == "0", count=8,
+                       timeout=(3 + 10) * slow())
+    time.sleep(1.0)
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow()) == 0
+    assert_key_never_shown(c, site)
