@@ -1,6 +1,7 @@
 // Push-recipient registry: the reply handler and the request.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct RegistryCase {
     const char* fid;
     std::vector<std::string> tokens;
 };
+
+void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistryTest : public ::testing::TestWithParam<RegistryCase> {
 protected:

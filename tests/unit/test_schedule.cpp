@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +64,8 @@ struct DecisionCase {
     Events events;
     DoorState after;
 };
+
+void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }
 
 class DecisionTableTest : public ScheduleTest, public ::testing::WithParamInterface<DecisionCase> {};
 

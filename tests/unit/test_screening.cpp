@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct ScreeningCase {
     Events events;
     bool parseFailure;
 };
+
+void PrintTo(const ScreeningCase& c, std::ostream* os) { *os << c.name; }
 
 class ScreeningTest : public ::testing::TestWithParam<ScreeningCase> {
 protected:

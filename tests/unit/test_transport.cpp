@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ struct EncodeCase {
     size_t cap;
     const char* expected;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EncodeSpaceTest : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -222,6 +225,8 @@ struct EnvelopeCase {
     const char* reply;
     std::vector<std::string> rows;  // "id" attributes of the rows seen, in order
 };
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
 
 class EnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {
 protected:
