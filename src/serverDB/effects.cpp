@@ -25,8 +25,9 @@ ServerEffects defaultServerEffects() {
 }
 
 ServerEffects& serverEffects() {
-    static ServerEffects effects = defaultServerEffects();
-    return effects;
+    // Never destroyed: a door thread still running at exit may use it.
+    static ServerEffects* effects = new ServerEffects(defaultServerEffects());
+    return *effects;
 }
 
 ScopedServerEffects::ScopedServerEffects(ServerEffects replacement)
