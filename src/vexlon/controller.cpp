@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <libxml/parser.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -88,6 +89,10 @@ int runController() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("Starting...%s\n", kVersion);
 
+    // The libraries' process-wide state lives until the process ends: a door
+    // thread may still be making a request while main returns, so OpenSSL
+    // must not tear itself down at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     curl_global_init(CURL_GLOBAL_ALL);
     xmlInitParser();
     // A write to a peer that has gone must never end the process.

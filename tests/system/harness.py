@@ -36,6 +36,8 @@ REFUSED_PORT = 1
 SANITIZER_MARKERS = (
     "ERROR: AddressSanitizer",
     "WARNING: ThreadSanitizer",
+    "ERROR: ThreadSanitizer",
+    "ERROR: UndefinedBehaviorSanitizer",
     "runtime error:",
     "LeakSanitizer",
 )
