@@ -682,3 +682,29 @@ TEST(HttpSettingsTest, TimeoutAppliesToTextFetch) {
 }
 
 }  // namespace
+
+namespace {
+
+// An address that comes from outside cannot turn a web request into a local
+// file read or another protocol.
+TEST(HttpSettingsTest, OnlyWebProtocolsAreFetched) {
+    serverdbLibraries();
+    SavedSettings saved;
+    char path[] = "/tmp/vexlon-proto-XXXXXX";
+    int f = mkstemp(path);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "secret", 6), 6);
+    close(f);
+    const std::string url = std::string("file://") + path;
+    EXPECT_EQ(read_web_text(url.c_str()), nullptr);
+    // Without the restriction the same fetch works, so the check above is the option's doing.
+    curl_ptr plain(curl_easy_init());
+    ASSERT_TRUE(plain);
+    curl_easy_setopt(plain.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(plain.get(), CURLOPT_WRITEFUNCTION,
+                     +[](void*, size_t s, size_t n, void*) { return s * n; });
+    EXPECT_EQ(curl_easy_perform(plain.get()), CURLE_OK);
+    unlink(path);
+}
+
+}  // namespace
