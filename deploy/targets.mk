@@ -9,7 +9,6 @@
         test-arm64-system test-arm64-if-present
 
 ARM64_BUILD ?= build-arm64
-ARM64_EXEC := $(CURDIR)/deploy/qemu-aarch64-run
 ARM64_CMAKE_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLON_SANITIZE= -DVEXLON_FUZZ=OFF
 ARM64_TARGETS := vexlon unit_tests fakegpiod
@@ -45,15 +44,17 @@ test-arm64-unit: arm64-build
 	cd $(ARM64_BUILD) && ctest --output-on-failure -R '^unit$$'
 
 # The system tests against the arm64 controller and fake chip. The harness runs
-# VEXLON_BIN as it is, so VEXLON_BIN is a small script that execs the Arm program
+# VEXLON_BIN as it is, so VEXLON_BIN is a small launcher that execs the Arm program
 # under qemu-user (no binfmt_misc registration is needed). test_fakegpiod.py is
 # left out: it drives the library from a helper program it compiles for this machine.
 ARM64_BIN_QEMU := $(CURDIR)/$(ARM64_BUILD)/vexlon-qemu
-test-arm64-system: arm64-build
-	printf '#!/bin/sh\nexec %s %s "$$@"\n' "$(ARM64_EXEC)" "$(CURDIR)/$(ARM64_BUILD)/vexlon" > $(ARM64_BIN_QEMU)
-	chmod 755 $(ARM64_BIN_QEMU)
+$(ARM64_BIN_QEMU): deploy/qemu-aarch64-run.c $(ARM64_BUILD)/CMakeCache.txt
+	cc -static -O2 -Wall -Wextra -DPROGRAM='"$(CURDIR)/$(ARM64_BUILD)/vexlon"' -o $@ $<
+
+test-arm64-system: arm64-build $(ARM64_BIN_QEMU)
 	VEXLON_BIN=$(ARM64_BIN_QEMU) \
 	FAKEGPIOD_LIB=$(CURDIR)/$(ARM64_BUILD)/libfakegpiod.so \
+	VEXLON_LIBFAKETIME=/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1 \
 	VEXLON_BUILD_DIR=$(CURDIR)/$(ARM64_BUILD) VEXLON_SANITIZE= \
 	/usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=600 -rfE \
 	    --ignore=tests/system/test_fakegpiod.py $(ARM64_PYTEST_ARGS) tests/system
