@@ -1,3 +1,3 @@
 #include "vexlon/controller.h"
 
-int main() { return runController(); }
+int main() { endProcess(runController()); }

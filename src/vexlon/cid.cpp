@@ -116,9 +116,8 @@ void sleepMicros(long us) {
 }  // namespace
 
 void inTelStore(const char* number) {
-    unsigned s = inTelSeq.load(std::memory_order_relaxed);
-    inTelSeq.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Odd while a store is under way; the acquiring step keeps the stores below after it.
+    unsigned s = inTelSeq.fetch_add(1, std::memory_order_acq_rel);
     size_t n = strnlen(number, kSlot - 1);
     // Everything after the first character first, so that a non-zero first
     // byte always means a whole number.
@@ -136,8 +135,8 @@ void inTelCopy(char* out) {
     for (;;) {
         unsigned s1 = inTelSeq.load(std::memory_order_acquire);
         if (s1 & 1) continue;
-        for (size_t i = 0; i < kSlot; ++i) out[i] = inTel[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquiring loads keep the second look at the count after them.
+        for (size_t i = 0; i < kSlot; ++i) out[i] = inTel[i].load(std::memory_order_acquire);
         if (inTelSeq.load(std::memory_order_relaxed) == s1) break;
     }
     out[kSlot - 1] = '\0';

@@ -18,7 +18,8 @@ void* threadOnCall(void*);
 // Port path chosen by the length of mac (17 selects the Bluetooth port).
 bool usesBluetooth(const char* mac);
 
-// One read of n bytes (n may be negative for a failed read) from the port.
+// One read of n bytes (n may be negative for a failed read) from the port into
+// frame, the 16-byte read buffer, zero past the bytes read.
 // Returns -1 when the read is dropped (12 bytes or fewer), otherwise 1 when
 // a number starting with "010" was taken into number (capacity 14) and 0 when
 // the frame was rejected.

@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <libxml/parser.h>
 #include <openssl/crypto.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -67,6 +70,14 @@ int runExitAction(int code) {
         return 1;
     }
     return 0;
+}
+
+void endProcess(int code) {
+    fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    _exit(code);
 }
 
 namespace {

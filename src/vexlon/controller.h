@@ -21,3 +21,8 @@ int runExitAction(int code);
 
 // Start-up, loop and shutdown: the whole life of the process.
 int runController();
+
+// Ends the process with status once output is flushed. Threads that were
+// detached (a door opening, a poke's schedule check) may still be running, so
+// the libraries' exit-time clean-up must not run under their feet.
+[[noreturn]] void endProcess(int status);
