@@ -17,11 +17,13 @@ $(BUILD)/CMakeCache.txt:
 build: bootstrap $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Plain build and suites, then the ASan+UBSan and TSan suites.
+# Plain build and suites, then the ASan+UBSan and TSan suites, then the
+# 64-bit Arm unit tests where the cross toolchain is installed.
 test: bootstrap
 	$(MAKE) test-plain
 	$(MAKE) asan
 	$(MAKE) tsan
+	$(MAKE) test-arm64-if-present
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure
@@ -43,3 +45,4 @@ clean:
 -include sim/targets.mk
 -include fuzz/targets.mk
 -include bench/targets.mk
+-include tools/soak.mk
