@@ -2,7 +2,7 @@
 fail-open action on the door lines."""
 from __future__ import annotations
 
-import re
+import contextlib
 import socket
 import time
 
@@ -16,6 +16,28 @@ OK = "Internet OK"
 def sets_after(c, t0, offset, value):
     return [e for e in c.gpio_events()
             if e.kind == "set" and e.offset == offset and e.value == value and e.t > t0]
+
+
+@contextlib.contextmanager
+def silent_listener():
+    """A listener that never accepts, with its queue filled: SYNs go unanswered."""
+    lsn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsn.bind(("127.0.0.1", 0))
+    lsn.listen(0)
+    port = lsn.getsockname()[1]
+    fillers = []
+    try:
+        for _ in range(4):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            fillers.append(s)
+        time.sleep(0.2)
+        yield port
+    finally:
+        for s in fillers:
+            s.close()
+        lsn.close()
 
 
 def test_refused_probe_fails_at_once_and_opens_the_door(controller_factory):
@@ -32,20 +54,8 @@ def test_refused_probe_fails_at_once_and_opens_the_door(controller_factory):
     assert c.line_value(RELAY1) == 1 and c.line_value(RELAY2) == 1
 
 
-def test_silent_probe_host_fails_after_the_two_second_time_out(controller_factory, workdir):
-    # A listener that never accepts, with its queue filled: SYNs go unanswered.
-    lsn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    lsn.bind(("127.0.0.1", 0))
-    lsn.listen(0)
-    port = lsn.getsockname()[1]
-    fillers = []
-    try:
-        for _ in range(4):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setblocking(False)
-            s.connect_ex(("127.0.0.1", port))
-            fillers.append(s)
-        time.sleep(0.2)
+def test_silent_probe_host_fails_after_the_two_second_time_out(controller_factory):
+    with silent_listener() as port:
         c = controller_factory(harness.loopback_config(NETWORK__probePort=port))
         running = c.wait_running()
         fail = c.wait_line(FAIL, stream="out", timeout=15, since=running)
@@ -53,10 +63,6 @@ def test_silent_probe_host_fails_after_the_two_second_time_out(controller_factor
         assert 1.7 <= took <= 6 * harness.slowdown(), took
         c.sigint()
         assert c.wait_exit() == 0
-    finally:
-        for s in fillers:
-            s.close()
-        lsn.close()
 
 
 def test_release_happens_once_when_the_internet_returns(controller_factory):
@@ -109,4 +115,17 @@ def test_interval_zero_checks_on_every_pass(controller_factory):
     assert len(oks) >= 8, len(oks)
     assert not c.find_lines(FAIL)
     # Reachable from the start: the lines are never touched by the probe.
+    assert not sets_after(c, running.t, RELAY1, 1)
+
+
+def test_ctrl_c_during_a_probe_does_not_open_the_door(controller_factory):
+    # Ctrl-C cuts the probe's connect short, which says nothing about the
+    # internet, so the door must stay shut.
+    with silent_listener() as port:
+        c = controller_factory(harness.loopback_config(NETWORK__probePort=port))
+        running = c.wait_running()
+        time.sleep(0.8)
+        c.sigint()
+        assert c.wait_exit() == 0
+    assert not c.find_lines(FAIL)
     assert not sets_after(c, running.t, RELAY1, 1)
