@@ -54,7 +54,7 @@ $(ARM64_BIN_QEMU): deploy/qemu-aarch64-run.c $(ARM64_BUILD)/CMakeCache.txt
 test-arm64-system: arm64-build $(ARM64_BIN_QEMU)
 	VEXLON_BIN=$(ARM64_BIN_QEMU) \
 	FAKEGPIOD_LIB=$(CURDIR)/$(ARM64_BUILD)/libfakegpiod.so \
-	VEXLON_LIBFAKETIME=/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1 \
+	VEXLON_LIBFAKETIME=/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1 \
 	VEXLON_BUILD_DIR=$(CURDIR)/$(ARM64_BUILD) VEXLON_SANITIZE= \
 	/usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=600 -rfE \
 	    --ignore=tests/system/test_fakegpiod.py $(ARM64_PYTEST_ARGS) tests/system

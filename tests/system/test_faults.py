@@ -44,7 +44,8 @@ BARE_ROWS = (b'<?xml version="1.0" encoding="UTF-8"?>'
              b"<root><data><row/><row/></data><data><row/></data></root>")
 OPEN_ROWS = [{"FID": "0001", "FNOW": "1", "FUPDATE": "0"}]
 CLOSE_ROWS = [{"FID": "0001", "FNOW": "2", "FUPDATE": "0"}]
-LIBFAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+LIBFAKETIME = os.environ.get("VEXLON_LIBFAKETIME",
+                             "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1")
 
 
 def slow() -> float:
