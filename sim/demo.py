@@ -38,7 +38,7 @@ from __future__ import annotations
 import argparse
 import collections
 import datetime
-import importlib.util
+import importlib
 import os
 import re
 import select
@@ -112,12 +112,10 @@ HELP_NOTE = (f"Schedule commands take effect at the next check (every {SCHEDULE_
 
 
 def _load_diagram_tool():
-    path = os.path.join(REPO, "tools", "gpiodiagram.py")
-    spec = importlib.util.spec_from_file_location("gpiodiagram", path)
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules.setdefault("gpiodiagram", mod)
-    spec.loader.exec_module(mod)
-    return mod
+    tools = os.path.join(REPO, "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    return importlib.import_module("gpiodiagram")
 
 
 # ------------------------------------------------------------------ text helpers

@@ -9,7 +9,7 @@ manual open and close, and the fail-open while the internet is cut.
 from __future__ import annotations
 
 import configparser
-import importlib.util
+import importlib
 import os
 import re
 import signal
@@ -31,11 +31,10 @@ WALKTHROUGH = REPO / "sim" / "walkthrough.txt"
 
 
 def _load_tool():
-    spec = importlib.util.spec_from_file_location("gpiodiagram", TOOL)
-    mod = importlib.util.module_from_spec(spec)
-    sys.modules.setdefault("gpiodiagram", mod)
-    spec.loader.exec_module(mod)
-    return mod
+    tools = str(TOOL.parent)
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    return importlib.import_module("gpiodiagram")
 
 
 gd = _load_tool()
