@@ -92,7 +92,7 @@ int getServerData(const char* data, int kind) {
     ReplyBuffer reply;
     if (!reply.buf.bytes) return result;
 
-    curl_ptr handle(curl_easy_init());
+    HttpHandle handle = takeHttpHandle();
     if (!handle) return result;
 
     char body[kBodyCap];
@@ -106,10 +106,9 @@ int getServerData(const char* data, int kind) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.buf);
-    applyHttpSettings(h);
 
     const CURLcode res = curl_easy_perform(h);
-    // The handle is done with; the handler may make requests of its own.
+    // The handle goes back to the pool; the handler may make requests of its own.
     handle.reset();
     if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
