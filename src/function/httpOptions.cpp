@@ -2,8 +2,11 @@
 // transfer handles with the share that holds their DNS answers and TLS sessions.
 #include "function/httpOptions.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -12,8 +15,9 @@
 
 namespace {
 
-// Time limit of the requests of an HttpFinalRequests scope on this thread; 0 outside one.
-thread_local long tFinalSeconds = 0;
+// Time limit in milliseconds of the requests of an HttpFinalRequests scope on
+// this thread; 0 outside one.
+thread_local long tFinalMillis = 0;
 
 // The progress check's user pointer: null for an ordinary request, this
 // address for one that runs through a stop.
@@ -81,12 +85,13 @@ void applyHttpSettings(CURL* handle, HttpReach reach) {
     // libcurl's signal use is not safe with several threads.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // One stalled server must not freeze the calling loop.
-    long limit = config.httpTimeout > 0 ? static_cast<long>(config.httpTimeout) : 0;
-    if (tFinalSeconds > 0) limit = limit > 0 ? std::min(limit, tFinalSeconds) : tFinalSeconds;
-    if (limit > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT, limit);
+    // In milliseconds; a limit beyond 24 days is held there so that it fits a 32-bit long.
+    long limitMs = config.httpTimeout > 0 ? static_cast<long>(std::min(config.httpTimeout, 86400 * 24)) * 1000L : 0;
+    if (tFinalMillis > 0) limitMs = limitMs > 0 ? std::min(limitMs, tFinalMillis) : tFinalMillis;
+    if (limitMs > 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limitMs);
     // Addresses come partly from outside (the address file): only web
     // requests, and only HTTPS where credentials or decisions travel.
-    const char* schemes = reach == HttpReach::HttpsOnly ? "http,https" : "http,https";
+    const char* schemes = reach == HttpReach::HttpsOnly ? "https" : "http,https";
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, schemes);
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
     // An extra trust anchor; the system store stays trusted and verification stays on.
@@ -94,7 +99,7 @@ void applyHttpSettings(CURL* handle, HttpReach reach) {
     // A stop request ends the transfer under way instead of waiting out its limit.
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopAwareProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, tFinalSeconds > 0 ? &kRunsThroughStop : nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, tFinalMillis > 0 ? &kRunsThroughStop : nullptr);
 }
 
 HttpHandle& HttpHandle::operator=(HttpHandle&& other) noexcept {
@@ -153,8 +158,30 @@ size_t httpPoolIdle() {
 
 void setHttpStopCheck(bool (*check)()) { gStopCheck.store(check); }
 
-HttpFinalRequests::HttpFinalRequests(long seconds) : saved_(tFinalSeconds) {
-    tFinalSeconds = seconds > 0 ? seconds : 1;
+HttpFinalRequests::HttpFinalRequests(long milliseconds) : saved_(tFinalMillis) {
+    tFinalMillis = milliseconds > 0 ? milliseconds : 1;
 }
 
-HttpFinalRequests::~HttpFinalRequests() { tFinalSeconds = saved_; }
+HttpFinalRequests::~HttpFinalRequests() { tFinalMillis = saved_; }
+
+bool isHttpsUrl(const char* url) { return url != nullptr && strncasecmp(url, "https://", 8) == 0; }
+
+int refuseCleartextSettings() {
+    const struct {
+        const char* name;
+        const char* value;
+    } settings[] = {
+        {"[SERVER] url", config.serverUrl},
+        {"[SERVER] addressFile", config.addressFile},
+        {"[PUSH] tokenUrl", config.tokenUrl},
+        {"[PUSH] fcmUrl", config.fcmUrl},
+    };
+    int refused = 0;
+    for (const auto& s : settings) {
+        if (isHttpsUrl(s.value)) continue;
+        std::fprintf(stderr, "%s refused: \"%s\" is not an https:// address; nothing is sent to it\n", s.name,
+                     s.value);
+        ++refused;
+    }
+    return refused;
+}

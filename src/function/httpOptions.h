@@ -46,6 +46,15 @@ private:
 // can be made.
 HttpHandle takeHttpHandle(HttpReach reach = HttpReach::HttpsOnly);
 
+// True when url begins with "https://" (the scheme in any case).
+bool isHttpsUrl(const char* url);
+
+// Prints one line on stderr for each address setting that must be HTTPS
+// ([SERVER] url and addressFile, [PUSH] tokenUrl and fcmUrl) but is not;
+// requests to such an address are refused before anything is sent. Run once
+// at start. Returns how many settings were refused.
+int refuseCleartextSettings();
+
 // Idle handles the pool keeps; more may exist while requests are under way.
 constexpr size_t kHttpPoolIdle = 5;
 // Handles idle in the pool at this moment (for tests and diagnostics).
@@ -58,11 +67,12 @@ size_t httpPoolIdle();
 void setHttpStopCheck(bool (*check)());
 
 // While an object of this type lives, requests made on its thread run even
-// though a stop has been requested, each limited to `seconds` in all: the
-// shutdown's last report is sent this way, so it cannot hold up the exit.
+// though a stop has been requested, each limited to `milliseconds` in all
+// (or to [HTTP] timeout when that is shorter): the shutdown's last report is
+// sent this way, so it cannot hold up the exit.
 class HttpFinalRequests {
 public:
-    explicit HttpFinalRequests(long seconds);
+    explicit HttpFinalRequests(long milliseconds);
     ~HttpFinalRequests();
     HttpFinalRequests(const HttpFinalRequests&) = delete;
     HttpFinalRequests& operator=(const HttpFinalRequests&) = delete;
