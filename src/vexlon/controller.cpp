@@ -88,7 +88,7 @@ void sleepMillis(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
 
 // The shutdown's "End" entry may take this long at most, so that the process
 // ends within a few seconds of a stop whatever the server does.
-constexpr long kEndEntryMillis = 3000;
+constexpr long kEndEntryMillis = 2500;
 
 // Lets a transfer under way see the stop switch, which the main loop cannot
 // read while its pass waits for that transfer. The line is read at most every
