@@ -34,6 +34,7 @@ PHONE = "tok-fault"
 BARRED = "01090000001"
 FAILED = "curl_easy_perform() failed: "
 TIMED_OUT = FAILED + "Timeout was reached"
+ABORTED = FAILED + "Operation was aborted by an application callback"
 REFUSED = FAILED + "Couldn't connect to server"
 TOO_BIG = FAILED + "Failed writing received data to disk/application"
 NOT_XML = "Failed to parse XML"
@@ -285,30 +286,31 @@ def test_management_server_fault(controller_factory, site, begin, end, reaches, 
     stop_by_switch(c, site)
 
 
-def test_switch_pressed_when_a_stall_ends_stops_within_the_time_limit(controller_factory, site):
+def test_switch_pressed_during_a_stall_ends_it_and_stops(controller_factory, site):
     """The main loop checks the schedule on every pass and each check stalls:
-    the switch, pressed as the stall ends, stops the program once the request
-    under way has run out of time."""
+    the switch, pressed while a stalled request is under way, ends that
+    request long before its time limit and stops the program; the "End"
+    entry still reaches the server."""
     s = slow()
+    limit = 30  # this run's [HTTP] timeout: far beyond the stop's own bound
     site.mgmt.phones = [PHONE]
-    c = controller_factory(config=site_config(site, SCHEDULECHECKTIME={"sec": "0"}),
+    c = controller_factory(config=site_config(site, SCHEDULECHECKTIME={"sec": "0"},
+                                              HTTP={"timeout": str(limit)}),
                            workdir=site.workdir)
     c.wait_running()
     site.mgmt.wait_for("schedule", timeout=10 * s)
     mark, t_fault = len(c.lines), time.monotonic()
     site.mgmt.fault = "hang"
     site.mgmt.wait_for(None, lambda r: r.t > t_fault, timeout=5 * s)
-    c.wait_line(TIMED_OUT, stream="err", since=mark, timeout=(TIMEOUT + 5) * s)
-    site.mgmt.wait_for(None, lambda r: r.t > t_fault, count=2, timeout=(TIMEOUT + 5) * s)
     time.sleep(0.5)
-    t_end = time.monotonic()
+    t_press = time.monotonic()
     site.mgmt.fault = None
     c.press_switch()
-    assert c.wait_exit(timeout=30 * s) == 0
+    assert c.wait_exit(timeout=(limit + 30) * s) == 0
     end = c.wait_line("End!", stream="out", since=mark, timeout=1)
-    # The stalled request runs out its time limit (it began half a second
-    # before the press), then one pass and the shutdown.
-    assert TIMEOUT - 1.0 <= end.t - t_end <= TIMEOUT + 1.0 + 1.0 * s, end.t - t_end
+    # The switch is seen by the request under way, then one pass and the shutdown.
+    assert end.t - t_press < 5.0 * s, end.t - t_press
+    assert c.find_lines(ABORTED, stream="err"), c.stderr_text()
     ends = [r for r in site.mgmt.requests("insertCIDLog") if r.form.get("f2") == "End"]
     assert len(ends) == 1 and ends[0].form["f1"] == "0001"
 
