@@ -92,19 +92,25 @@ constexpr long kEndEntryMillis = 2500;
 
 // Lets a transfer under way see the stop switch, which the main loop cannot
 // read while its pass waits for that transfer. The line is read at most every
-// 200 ms, by one requesting thread at a time.
+// 200 ms, by one requesting thread at a time. Only a press counts, a 1 after
+// the line was seen at another value: a switch that is already held at start
+// leaves the start-up requests alone and stops the loop on its first pass.
 bool switchStopsTransfers() {
     static std::atomic<long long> lastRead{0};
+    static std::atomic<bool> seenReleased{false};
     const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now().time_since_epoch())
                               .count();
     long long last = lastRead.load();
     if (now - last < 200 || !lastRead.compare_exchange_strong(last, now)) return false;
-    if (switch_line && gpiod_line_get_value(switch_line) == 1) {
-        stop_flag.store(1);
-        return true;
+    if (!switch_line) return false;
+    if (gpiod_line_get_value(switch_line) != 1) {
+        seenReleased.store(true);
+        return false;
     }
-    return false;
+    if (!seenReleased.load()) return false;
+    stop_flag.store(1);
+    return true;
 }
 
 bool startJoinable(pthread_t& t, void* (*body)(void*)) {

@@ -7,6 +7,7 @@ process at once as it always did."""
 from __future__ import annotations
 
 import time
+from pathlib import Path
 
 import pytest
 
@@ -100,3 +101,19 @@ def test_sigint_during_a_hung_start_up_request(controller_factory, site, endpoin
     assert c.wait_exit(timeout=BOUND * slow + 30) == -2
     assert time.monotonic() - t_stop < BOUND * slow
     assert not c.find_lines("End!")
+
+
+def test_switch_held_from_the_start_leaves_the_start_up_requests(controller_factory, site):
+    # Only a press ends a transfer: a switch that reads 1 from the start lets
+    # the start-up reports through and stops the loop on its first pass.
+    slow = harness.slowdown()
+    inputs = Path(site.workdir) / "gpio" / "in"
+    inputs.mkdir(parents=True)
+    (inputs / str(harness.SWITCH)).write_text("1\n")
+    c = controller_factory(config=site.config(), workdir=site.workdir)
+    assert c.wait_exit(timeout=60 * slow) == 0
+    assert not c.find_lines("curl_easy_perform() failed", stream="err"), c.stderr_text()
+    site.mgmt.wait_for("updateVersion", timeout=1)
+    entries = [r.form.get("f2") for r in site.mgmt.requests("insertCIDLog")]
+    assert entries == ["Start", "End"], entries
+    assert not site.mgmt.requests("schedule"), "the loop stopped before any check"
