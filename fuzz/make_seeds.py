@@ -191,6 +191,22 @@ def screening():
     }
 
 
+def address():
+    cap = bytes([255])
+    return {
+        "plain": cap + b"https://mgmt.example:8443/app",
+        "crlf": cap + b"https://mgmt.example\r\n",
+        "blanks-around": cap + b" \t https://mgmt.example \n\n",
+        "empty": cap,
+        "cleartext": cap + b"http://mgmt.example",
+        "line-inside": cap + b"https://a.example\r\nhttps://b.example",
+        "error-page": cap + b"<html><body>Not Found</body></html>\r\n",
+        "longest": cap + b"https://" + b"h" * 241,
+        "one-too-long": cap + b"https://" + b"h" * 242,
+        "small-cap": bytes([20]) + b"https://a.example",
+    }
+
+
 def main():
     write("fuzz_config", config())
     write("fuzz_cid_frame", cid_frame())
@@ -200,6 +216,7 @@ def main():
     write("fuzz_registry", registry())
     write("fuzz_schedule", schedule())
     write("fuzz_screening", screening())
+    write("fuzz_address", address())
 
 
 if __name__ == "__main__":
