@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "function/netProbe.h"
+#include "pushService/push.h"
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
@@ -113,6 +114,7 @@ int runController() {
     // server address is settled; the console output keeps its order.
     setDefaultConfig(config);
     loadConfig("config.ini", config);
+    checkPushAccount();
     initServerAddress();
 
     printf("scheduleCheckTime: %d\n", config.scheduleCheckTime);
