@@ -341,8 +341,8 @@ std::string keyFault(const char* pem) {
     if (asked) return "\"private_key\" is encrypted; the key must be stored without a pass phrase";
     if (!key) return "\"private_key\" is not a PEM private key";
     if (!EVP_PKEY_is_a(key.get(), "RSA"))
-        return std::string("\"private_key\" is a ") + EVP_PKEY_get0_type_name(key.get()) +
-               " key; RS256 needs an RSA key";
+        return std::string("\"private_key\" is of type ") + EVP_PKEY_get0_type_name(key.get()) +
+               "; RS256 needs an RSA key";
     return {};
 }
 
