@@ -439,3 +439,33 @@ def test_unusable_service_account_is_named_at_start(controller_factory, site):
     for line in key_text.splitlines():
         if line and not line.startswith("-----"):
             assert line not in text
+
+
+def test_remote_open_moves_the_relays_before_the_phones_are_told(controller_factory, site):
+    # Five phones and a token endpoint that takes 0.5 s a request: the pushes
+    # of the opening take seconds, the relays do not wait for them.
+    phones = [f"phone-{i}" for i in range(5)]
+    c = start(controller_factory, site, phones=phones)
+    site.link.wait_connection(timeout=10 * slow())
+    g = site.google
+    g.token_fault = ("delay", 0.5)
+
+    site.mgmt.schedule_rows = [{"FNOW": "1", "FUPDATE": "0"}]
+    checks = len(site.mgmt.requests("schedule"))
+    site.link.poke()
+    check = site.mgmt.wait_for("schedule", count=checks + 1, timeout=10 * slow())[-1]
+    msgs = g.wait_messages(5, timeout=30 * slow())
+    assert [m["token"] for m in msgs] == phones
+    assert [m["body"] for m in msgs] == [" 문열림(수동)"] * 5
+
+    relay = [e for e in harness.sets(c.gpio_events(), harness.RELAY1) if e.value == 1 and e.t > check.t]
+    assert relay, c.gpio_events()
+    first_token = g.token_requests[0]
+    # The door moved before the first token was asked for, and the one token
+    # request served every phone.
+    assert relay[0].t < first_token.t
+    assert len(g.token_requests) == 1
+    print(f"schedule reply to relay {relay[0].t - check.t:.3f} s, "
+          f"relay to last push {msgs[-1]['t'] - relay[0].t:.3f} s")
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow()) == 0
