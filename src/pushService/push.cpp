@@ -536,6 +536,8 @@ int sendMessage(const char* projectId, const char* accessToken, const char* text
     CURLcode res = curl_easy_perform(handle.get());
     if (res == CURLE_OK) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
     handle.reset();
+    // The header list holds its own copy of the bearer token.
+    OPENSSL_cleanse(headers->data, std::strlen(headers->data));
     headers.reset();
 
     if (res != CURLE_OK) {
