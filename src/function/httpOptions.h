@@ -1,4 +1,6 @@
-// Options every HTTPS request of the controller carries.
+// Options every web request of the controller carries, and the pool of
+// transfer handles that lets requests reuse connections, DNS answers and TLS
+// sessions.
 #pragma once
 #include <cstddef>
 #include <curl/curl.h>
@@ -6,6 +8,75 @@
 // Largest reply body the controller accepts; a longer reply fails the transfer.
 constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
-// CURLOPT_NOSIGNAL, the [HTTP] timeout as a whole-transfer limit and the
-// [HTTP] ca bundle as an extra trust anchor (the system store stays trusted).
-void applyHttpSettings(CURL* handle);
+// Which schemes a request may use. The management service, the address file,
+// the token and the FCM requests carry credentials and decisions: HTTPS only.
+// The public-address echo tells nothing secret and may be plain HTTP.
+enum class HttpReach { HttpsOnly, WebAny };
+
+// CURLOPT_NOSIGNAL, the [HTTP] timeout as a whole-transfer limit, the
+// [HTTP] ca bundle as an extra trust anchor (the system store stays trusted),
+// the allowed schemes, and a progress check that ends the transfer once a
+// stop is requested (see HttpFinalRequests for the exception).
+void applyHttpSettings(CURL* handle, HttpReach reach = HttpReach::HttpsOnly);
+
+// A transfer handle taken from the pool. It keeps the connections it made
+// and shares DNS answers and TLS sessions with every other pooled handle;
+// it goes back to the pool when the owner is destroyed. Move-only.
+class HttpHandle {
+public:
+    HttpHandle() = default;
+    explicit HttpHandle(CURL* handle) : handle_(handle) {}
+    HttpHandle(HttpHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    HttpHandle& operator=(HttpHandle&& other) noexcept;
+    HttpHandle(const HttpHandle&) = delete;
+    HttpHandle& operator=(const HttpHandle&) = delete;
+    ~HttpHandle() { reset(); }
+
+    CURL* get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+    // Gives the handle back to the pool now.
+    void reset();
+
+private:
+    CURL* handle_ = nullptr;
+};
+
+// A pooled handle, reset to libcurl's defaults (its live connections stay)
+// and carrying every common option (applyHttpSettings). Empty when no handle
+// can be made.
+HttpHandle takeHttpHandle(HttpReach reach = HttpReach::HttpsOnly);
+
+// True when url begins with "https://" (the scheme in any case).
+bool isHttpsUrl(const char* url);
+
+// Prints one line on stderr for each address setting that must be HTTPS
+// ([SERVER] url and addressFile, [PUSH] tokenUrl and fcmUrl) but is not;
+// requests to such an address are refused before anything is sent. Run once
+// at start. Returns how many settings were refused.
+int refuseCleartextSettings();
+
+// Idle handles the pool keeps; more may exist while requests are under way.
+constexpr size_t kHttpPoolIdle = 5;
+// Handles idle in the pool at this moment (for tests and diagnostics).
+size_t httpPoolIdle();
+
+// Extra stop test for transfers under way, besides stop_flag: the controller
+// installs one that reads the stop switch. It runs on the requesting thread
+// about once a second while a transfer waits, more often while data moves;
+// it may set stop_flag itself. Null removes it.
+void setHttpStopCheck(bool (*check)());
+
+// While an object of this type lives, requests made on its thread run even
+// though a stop has been requested, each limited to `milliseconds` in all
+// (or to [HTTP] timeout when that is shorter): the shutdown's last report is
+// sent this way, so it cannot hold up the exit.
+class HttpFinalRequests {
+public:
+    explicit HttpFinalRequests(long milliseconds);
+    ~HttpFinalRequests();
+    HttpFinalRequests(const HttpFinalRequests&) = delete;
+    HttpFinalRequests& operator=(const HttpFinalRequests&) = delete;
+
+private:
+    long saved_;
+};

@@ -42,13 +42,13 @@ int getLocalIP() {
 }
 
 int getPublicIP() {
-    curl_ptr curl(curl_easy_init());
+    // The echo service tells nothing secret: plain HTTP is allowed here.
+    HttpHandle curl = takeHttpHandle(HttpReach::WebAny);
     if (!curl) return 0;
     TextSink sink{publicIP, sizeof publicIP};
     curl_easy_setopt(curl.get(), CURLOPT_URL, config.publicIpUrl);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_callback);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    applyHttpSettings(curl.get());
     CURLcode res = curl_easy_perform(curl.get());
     if (res != CURLE_OK) fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
     return 0;

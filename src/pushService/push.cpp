@@ -384,13 +384,12 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn) {
     CURLcode res;
     long httpStatus = 0;
     {
-        curl_ptr handle(curl_easy_init());
+        HttpHandle handle = takeHttpHandle();
         if (!handle) return nullptr;
         slist_ptr headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
         if (!headers) return nullptr;
         TextSink sink{reply, sizeof reply};
 
-        applyHttpSettings(handle.get());
         curl_easy_setopt(handle.get(), CURLOPT_URL, config.tokenUrl);
         curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body);
@@ -494,7 +493,7 @@ int sendMessage(const char* projectId, const char* accessToken, const char* text
     char reply[kSendReplySize];
     std::memset(reply, 0, sizeof reply);
 
-    curl_ptr handle(curl_easy_init());
+    HttpHandle handle = takeHttpHandle();
     if (!handle) return -1;
 
     char auth[kAuthHeaderSize];
@@ -527,7 +526,6 @@ int sendMessage(const char* projectId, const char* accessToken, const char* text
     char url[kSendUrlSize];
     formatCut(url, sizeof url, "%s/v1/projects/%s/messages:send", config.fcmUrl, project.get());
 
-    applyHttpSettings(handle.get());
     curl_easy_setopt(handle.get(), CURLOPT_URL, url);
     curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body);

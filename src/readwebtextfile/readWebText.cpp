@@ -19,7 +19,7 @@ char* read_web_text(const char* url) {
 
     CURLcode res;
     {
-        curl_ptr handle(curl_easy_init());
+        HttpHandle handle = takeHttpHandle();
         if (!handle) {
             std::free(reply.bytes);
             return nullptr;
@@ -27,7 +27,6 @@ char* read_web_text(const char* url) {
         curl_easy_setopt(handle.get(), CURLOPT_URL, url);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_callback_text);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &reply);
-        applyHttpSettings(handle.get());
         res = curl_easy_perform(handle.get());
     }
     if (res != CURLE_OK) {

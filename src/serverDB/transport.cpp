@@ -2,6 +2,8 @@
 // the start-up settling of the base address.
 #include "serverDB/transport.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +94,7 @@ int getServerData(const char* data, int kind) {
     ReplyBuffer reply;
     if (!reply.buf.bytes) return result;
 
-    curl_ptr handle(curl_easy_init());
+    HttpHandle handle = takeHttpHandle();
     if (!handle) return result;
 
     char body[kBodyCap];
@@ -106,10 +108,9 @@ int getServerData(const char* data, int kind) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.buf);
-    applyHttpSettings(h);
 
     const CURLcode res = curl_easy_perform(h);
-    // The handle is done with; the handler may make requests of its own.
+    // The handle goes back to the pool; the handler may make requests of its own.
     handle.reset();
     if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
@@ -125,14 +126,47 @@ int getServerData(const char* data, int kind) {
     return result;
 }
 
+namespace {
+
+constexpr char kBaseSuffix[] = "/CID/";
+
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+const char* settleServerAddress(const char* text, char* out, size_t cap) {
+    if (!text) return "no text";
+    const char* begin = text;
+    while (isBlank(static_cast<unsigned char>(*begin))) ++begin;
+    const char* end = begin + std::strlen(begin);
+    while (end > begin && isBlank(static_cast<unsigned char>(end[-1]))) --end;
+    const size_t length = static_cast<size_t>(end - begin);
+    if (length == 0) return "it is empty";
+    if (!out || cap == 0 || length + sizeof kBaseSuffix > cap) return "it is too long for the base address";
+    if (length <= 8 || strncasecmp(begin, "https://", 8) != 0) return "it is not an https:// address";
+    for (const char* p = begin; p < end; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c == 0x7F) return "it is not an https:// address";
+    }
+    std::memcpy(out, begin, length);
+    std::memcpy(out + length, kBaseSuffix, sizeof kBaseSuffix);
+    return nullptr;
+}
+
 void initServerAddress() {
     copyCut(serverAddress, sizeof serverAddress, config.serverUrl);
+    // A cleartext address file is not fetched at all (refused by the transfer
+    // options; refuseCleartextSettings says so at start).
     char* text = read_web_text(config.addressFile);
-    if (text) {
-        // The file's text is taken verbatim, line breaks included.
-        stradd(serverAddress, sizeof serverAddress, text, "/CID/");
-        std::free(text);
+    if (!text) return;
+    char settled[sizeof serverAddress];
+    const char* refused = settleServerAddress(text, settled, sizeof settled);
+    std::free(text);
+    if (refused) {
+        std::fprintf(stderr, "Address file ignored: %s; the base address stays %s\n", refused, serverAddress);
+        return;
     }
+    std::memcpy(serverAddress, settled, sizeof settled);
 }
 
 namespace {

@@ -19,8 +19,18 @@ int getServerData(const char* data, int kind);
 
 size_t WriteMemoryCallback(void* piece, size_t size, size_t count, void* buffer);
 
-// Settles serverAddress from the address file ([SERVER] addressFile).
+// Settles serverAddress from the address file ([SERVER] addressFile). A text
+// that settleServerAddress refuses leaves the default ([SERVER] url) and is
+// told in one line on stderr.
 void initServerAddress();
+
+// Forms the base address from the address file's text into out (capacity
+// cap): the text without the blanks and line ends at either end, followed by
+// "/CID/". Returns null when it did, or the reason the text is refused, out
+// then left as it was: the text is empty, does not fit whole, or is not an
+// https:// address (other scheme, nothing after the scheme, or blanks or
+// control bytes inside).
+const char* settleServerAddress(const char* text, char* out, size_t cap);
 
 // Copies source into destination (capacity cap) with each space as "%20",
 // cut at the last whole character or "%20" that fits.

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
+#include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "pushService/push.h"
 #include "serverDB/registry.h"
@@ -85,6 +87,27 @@ namespace {
 
 void sleepMillis(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
 
+// The shutdown's "End" entry may take this long at most, so that the process
+// ends within a few seconds of a stop whatever the server does.
+constexpr long kEndEntryMillis = 2500;
+
+// Lets a transfer under way see the stop switch, which the main loop cannot
+// read while its pass waits for that transfer. The line is read at most every
+// 200 ms, by one requesting thread at a time.
+bool switchStopsTransfers() {
+    static std::atomic<long long> lastRead{0};
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    long long last = lastRead.load();
+    if (now - last < 200 || !lastRead.compare_exchange_strong(last, now)) return false;
+    if (switch_line && gpiod_line_get_value(switch_line) == 1) {
+        stop_flag.store(1);
+        return true;
+    }
+    return false;
+}
+
 bool startJoinable(pthread_t& t, void* (*body)(void*)) {
     int rc = pthread_create(&t, nullptr, body, nullptr);
     if (rc != 0) {
@@ -114,6 +137,7 @@ int runController() {
     // server address is settled; the console output keeps its order.
     setDefaultConfig(config);
     loadConfig("config.ini", config);
+    refuseCleartextSettings();
     checkPushAccount();
     initServerAddress();
 
@@ -134,6 +158,7 @@ int runController() {
     getNoti();
 
     if (initGPIO() == 1) return 1;
+    setHttpStopCheck(switchStopsTransfers);
     gpiodLineSetValue();
     pdateVexlonVersion();
     insertCIDLogToServer("Start");
@@ -219,7 +244,11 @@ int runController() {
     if (fd >= 0) close(fd);
     fd = -1;
 
-    insertCIDLogToServer("End");
+    {
+        // Sent although the stop is under way, within a short limit of its own.
+        HttpFinalRequests last(kEndEntryMillis);
+        insertCIDLogToServer("End");
+    }
     printf("End!\n");
     usleep(1000);
     return runExitAction(iUpdate.load());

@@ -80,6 +80,15 @@ def _line_break(site):
     site.mgmt.address_file_text = site.mgmt.base + "\n"
 
 
+def _blanks_around(site):
+    site.mgmt.address_file_text = " \t" + site.mgmt.base + "/alt \r\n\r\n"
+
+
+def _too_long(site):
+    # With "/CID/" one character more than the base address holds.
+    site.mgmt.address_file_text = site.mgmt.base + "/" + "p" * (249 - len(site.mgmt.base))
+
+
 def _empty(site):
     site.mgmt.address_file_text = ""
 
@@ -93,28 +102,39 @@ def _hung(site):
     site.mgmt.fault_endpoints = {"serveradd"}
 
 
-# (id, server set-up, the address file's URL or None for the site's, outcome):
-# outcome "/x/CID/" means every request goes to that path on the server;
-# "fail" means every request fails in transport and none reaches any server.
+# (id, server set-up, the address file's URL or None for the site's, outcome,
+# whether the file's text is refused with its line): outcome "/x/CID/" means
+# every request goes to that path on the server; "fail" means every request
+# fails in transport and none reaches any server.
+REASONS = {
+    _empty: "it is empty",
+    _too_long: "it is too long for the base address",
+    _error_page: "it is not an https:// address",
+}
+
 ADDRESS_CASES = [
-    ("text-is-the-base", _path_text, None, "/alt/CID/"),
-    ("line-break-kept", _line_break, None, "fail"),
-    ("empty-gives-bare-path", _empty, None, "fail"),
-    ("error-page-is-text", _error_page, None, "fail"),
-    ("unreachable-keeps-default", None, REFUSING_BASE + "/CID/serveradd.txt", "/dflt/CID/"),
-    ("hung-file-keeps-default", _hung, None, "/dflt/CID/"),
+    ("text-is-the-base", _path_text, None, "/alt/CID/", False),
+    ("line-break-trimmed", _line_break, None, "/CID/", False),
+    ("blanks-around-trimmed", _blanks_around, None, "/alt/CID/", False),
+    ("empty-keeps-default", _empty, None, "/dflt/CID/", True),
+    ("too-long-keeps-default", _too_long, None, "/dflt/CID/", True),
+    ("error-page-keeps-default", _error_page, None, "/dflt/CID/", True),
+    ("unreachable-keeps-default", None, REFUSING_BASE + "/CID/serveradd.txt", "/dflt/CID/", False),
+    ("hung-file-keeps-default", _hung, None, "/dflt/CID/", False),
+    ("bad-default-fails", _empty, None, "fail", True),
 ]
 
 
-@pytest.mark.parametrize("setup, file_url, outcome",
+@pytest.mark.parametrize("setup, file_url, outcome, refused",
                          [c[1:] for c in ADDRESS_CASES], ids=[c[0] for c in ADDRESS_CASES])
-def test_address_file_settles_the_base(controller_factory, site, setup, file_url, outcome):
+def test_address_file_settles_the_base(controller_factory, site, setup, file_url, outcome, refused):
     slow = harness.slowdown()
     if setup:
         setup(site)
     # The default base is a distinct path on the same server, so a default
-    # kept shows as requests arriving there.
-    server = {"url": site.mgmt.base + "/dflt/CID/"}
+    # kept shows as requests arriving there; a default that is no address at
+    # all makes every request fail.
+    server = {"url": site.mgmt.base + "/dflt/CID/" if outcome != "fail" else "/CID/"}
     if file_url:
         server["addressFile"] = file_url
     c = controller_factory(config=site.config(TEL={"tel": TEL}, SERVER=server,
@@ -126,6 +146,13 @@ def test_address_file_settles_the_base(controller_factory, site, setup, file_url
         assert req.path == outcome + "getNoti.asp"
         assert req.raw == PREFIX + f"f1={TEL}".encode()
         assert not c.find_lines(FAILED, stream="err")
+        ignored = c.find_lines("Address file ignored: ", stream="err")
+        if refused:
+            assert [l.text for l in ignored] == [
+                f"Address file ignored: {REASONS[setup]}; the base address stays "
+                f"{site.mgmt.base}/dflt/CID/"], c.stderr_text()
+        else:
+            assert not ignored, c.stderr_text()
         return
 
     # Every request of the run fails in transport: registry, version, "Start"

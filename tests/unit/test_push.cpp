@@ -1,4 +1,4 @@
-// The push sender against a scripted plain-HTTP server on loopback, the reply
+// The push sender against a scripted HTTPS server on loopback, the reply
 // sink and the sequence numbers.
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@
 #include "pushService/jwt.h"
 #include "pushService/push.h"
 #include "serverDB/registry.h"
+#include "tls_loopback.h"
 #include "vexlon/cid.h"
 #include "vexlon/config.h"
 
@@ -42,7 +43,7 @@ const std::string kFormPrefix =
     "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
 constexpr char kAccessToken[] = "ya29.unit-access-token";
 
-// One-connection-at-a-time HTTP/1.1 server on 127.0.0.1 with a scripted answer.
+// One-connection-at-a-time HTTP/1.1 server over TLS on 127.0.0.1 with a scripted answer.
 class LoopbackHttp {
 public:
     struct Request {
@@ -100,22 +101,25 @@ private:
         while (!stop_) {
             pollfd p{listen_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
-            int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            timeval tv{5, 0};
-            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            handle(c);
-            close(c);
+            int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            tlstest::ServerConn c(fd, true);
+            if (c.usable()) handle(c);
         }
     }
-    static bool readMore(int c, std::string& buf) {
+    // Waits at most 5 s for more bytes.
+    static bool readMore(tlstest::ServerConn& c, std::string& buf) {
         char chunk[4096];
-        ssize_t n = recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buf.append(chunk, static_cast<size_t>(n));
-        return buf.size() < (1u << 20);
+        for (int i = 0; i < 100; ++i) {
+            const long n = c.recvSome(chunk, sizeof chunk, 50);
+            if (n < 0) return false;
+            if (n == 0) continue;
+            buf.append(chunk, static_cast<size_t>(n));
+            return buf.size() < (1u << 20);
+        }
+        return false;
     }
-    void handle(int c) {
+    void handle(tlstest::ServerConn& c) {
         std::string buf;
         size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos)
@@ -142,7 +146,7 @@ private:
         }
         if (!req.header("Content-Length").empty()) length = std::stoul(req.header("Content-Length"));
         if (strcasecmp(req.header("Expect").c_str(), "100-continue") == 0)
-            send(c, "HTTP/1.1 100 Continue\r\n\r\n", 25, MSG_NOSIGNAL);
+            c.sendAll("HTTP/1.1 100 Continue\r\n\r\n");
         while (buf.size() < length)
             if (!readMore(c, buf)) return;
         req.body = buf.substr(0, length);
@@ -156,7 +160,7 @@ private:
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                           " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-        send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        c.sendAll(out);
     }
 
     Handler handler_;
@@ -212,10 +216,10 @@ protected:
             }
             return fcmReply_;
         });
-        const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+        const std::string base = "https://127.0.0.1:" + std::to_string(server_->port());
         useEndpoints(base + "/token", base);
         std::snprintf(config.pushAccount, sizeof config.pushAccount, "%s", accountPath_.c_str());
-        config.httpCa[0] = '\0';
+        std::snprintf(config.httpCa, sizeof config.httpCa, "%s", tlstest::TestCert::get().caPath().c_str());
         config.httpTimeout = 10;
         tokenReply_ = {200, std::string("{\n  \"access_token\": \"") + kAccessToken +
                                 "\",\n  \"expires_in\": 3599,\n  \"token_type\": \"Bearer\"\n}"};
@@ -377,10 +381,10 @@ TEST_F(Push, TransferAndEndpointFailures) {
         {"fcm closes without reply", okToken, {200, "", true}, false, -1,
          fcmFail + curl_easy_strerror(CURLE_GOT_NOTHING) + "\n", 1},
     };
-    const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+    const std::string base = "https://127.0.0.1:" + std::to_string(server_->port());
     for (const auto& c : cases) {
         setReplies(c.token, c.fcm);
-        useEndpoints(c.tokenUnreachable ? "http://127.0.0.1:" + std::to_string(closedPort()) + "/token"
+        useEndpoints(c.tokenUnreachable ? "https://127.0.0.1:" + std::to_string(closedPort()) + "/token"
                                         : base + "/token",
                      base);
         const size_t before = server_->requestsTo("/v1/").size();
@@ -615,7 +619,7 @@ TEST_F(Push, DocumentChangeDropsTheToken) {
     EXPECT_EQ(server_->requestsTo("/token").size(), 4u);
 
     // Another token endpoint does not get the old endpoint's token.
-    const std::string base = "http://127.0.0.1:" + std::to_string(server_->port());
+    const std::string base = "https://127.0.0.1:" + std::to_string(server_->port());
     useEndpoints(base + "/token?other", base);
     ASSERT_EQ(push("f", nextSeq(), "phone", "").result, 0);
     EXPECT_EQ(server_->requestsTo("/token").size(), 5u);

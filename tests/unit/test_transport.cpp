@@ -21,11 +21,13 @@
 
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/netProbe.h"
 #include "readwebtextfile/readWebText.h"
 #include "serverDB/reports.h"
 #include "serverDB/rowAttr.h"
 #include "serverDB/transport.h"
 #include "serverdb_test_support.h"
+#include "tls_loopback.h"
 
 namespace {
 
@@ -292,21 +294,28 @@ TEST_F(EnvelopeTest, AbsentAttributeIsToldApartFromEmpty) {
 
 // ---------------------------------------------------------------- loopback server
 
-// A tiny HTTP/1.1 server on 127.0.0.1 that answers one request per connection
-// from a reply table keyed by path, and records what it got. Every wait is bounded.
+// A small HTTP/1.1 server on 127.0.0.1, over TLS (the certificate of
+// tls_loopback.h) or plain, that answers from a reply table keyed by path and
+// records what it got. Each connection has its own thread and stays open for
+// further requests unless the reply says otherwise. Every wait is bounded.
 class LoopbackHttp {
 public:
+    enum class Scheme { Tls, Plain };
     struct Reply {
         int status = 200;
         std::string body;
-        bool hang = false;  // read the request, never answer
+        bool hang = false;         // read the request, never answer
+        bool close = false;        // answer with "Connection: close" and close
+        bool hangUpOnReuse = false;  // on a connection that served before: close without answering
+        bool closeSilently = false;  // answer as if keeping the connection, then close it
     };
     struct Seen {
         std::string method, path, headers, body;
+        int connection = 0;  // 1 for the first connection accepted, and so on
     };
 
-    LoopbackHttp() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    explicit LoopbackHttp(Scheme scheme = Scheme::Tls) : tls_(scheme == Scheme::Tls) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
@@ -314,7 +323,7 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
         ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(listener_, 16) == 0;
+              ::listen(listener_, 16) == 0 && (!tls_ || tlstest::TestCert::get().ok());
         socklen_t len = sizeof addr;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
@@ -323,11 +332,18 @@ public:
     ~LoopbackHttp() {
         stop_ = true;
         thread_.join();
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            workers.swap(workers_);
+        }
+        for (auto& w : workers) w.join();
         ::close(listener_);
     }
 
     bool ok() const { return ok_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
     void reply(const std::string& path, Reply r) {
         std::lock_guard<std::mutex> lock(mutex_);
         replies_[path] = std::move(r);
@@ -336,86 +352,95 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
     }
+    // Connections accepted so far, and those of them that resumed a TLS session.
+    int connections() const { return accepted_.load(); }
+    int resumed() const { return resumed_.load(); }
 
 private:
     static constexpr auto kLife = std::chrono::seconds(60);
-
-    bool waitReadable(int fd, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) > 0;
-    }
+    static constexpr auto kIdle = std::chrono::seconds(10);
 
     void run() {
         const auto end = std::chrono::steady_clock::now() + kLife;
         while (!stop_ && std::chrono::steady_clock::now() < end) {
-            if (!waitReadable(listener_, 50)) continue;
-            int fd = ::accept(listener_, nullptr, nullptr);
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
-            serve(fd);
-            ::close(fd);
-        }
-    }
-
-    void serve(int fd) {
-        std::string in;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        size_t headerEnd = std::string::npos;
-        size_t want = 0;
-        char chunk[4096];
-        while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-            if (headerEnd != std::string::npos && in.size() >= headerEnd + 4 + want) break;
-            if (!waitReadable(fd, 50)) continue;
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return;
-            in.append(chunk, static_cast<size_t>(n));
-            if (headerEnd == std::string::npos && (headerEnd = in.find("\r\n\r\n")) != std::string::npos) {
-                std::string lower = in.substr(0, headerEnd);
-                for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                size_t at = lower.find("content-length:");
-                if (at != std::string::npos) want = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-            }
-        }
-        if (headerEnd == std::string::npos) return;
-        Seen s;
-        const std::string head = in.substr(0, headerEnd);
-        const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-        s.method = head.substr(0, sp1);
-        s.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        s.headers = head;
-        s.body = in.substr(headerEnd + 4);
-        Reply r;
-        {
+            const int number = ++accepted_;
             std::lock_guard<std::mutex> lock(mutex_);
-            seen_.push_back(s);
-            auto it = replies_.find(s.path);
-            if (it != replies_.end()) r = it->second;
-        }
-        if (r.hang) {
-            // Hold the connection until the client gives up or the server stops.
-            while (!stop_ && std::chrono::steady_clock::now() < deadline + kLife) {
-                if (waitReadable(fd, 50) && ::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
-            }
-            return;
-        }
-        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: text/xml\r\n" +
-                          "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                          r.body;
-        timeval tv{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        size_t sent = 0;
-        while (sent < out.size()) {
-            ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;  // the client gave up
-            sent += static_cast<size_t>(n);
+            workers_.emplace_back([this, fd, number] {
+                tlstest::ServerConn conn(fd, tls_);
+                if (conn.resumed()) ++resumed_;
+                if (conn.usable()) serve(conn, number);
+            });
         }
     }
 
+    // Serves requests on one connection until it closes, idles or a reply ends it.
+    void serve(tlstest::ServerConn& conn, int number) {
+        std::string in;
+        char chunk[4096];
+        bool reused = false;
+        while (!stop_) {
+            auto deadline = std::chrono::steady_clock::now() + kIdle;
+            size_t headerEnd = std::string::npos;
+            size_t want = 0;
+            while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+                if (headerEnd == std::string::npos && (headerEnd = in.find("\r\n\r\n")) != std::string::npos) {
+                    std::string lower = in.substr(0, headerEnd);
+                    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    size_t at = lower.find("content-length:");
+                    want = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+                }
+                if (headerEnd != std::string::npos && in.size() >= headerEnd + 4 + want) break;
+                const long n = conn.recvSome(chunk, sizeof chunk, 50);
+                if (n < 0) return;
+                in.append(chunk, static_cast<size_t>(n));
+            }
+            if (headerEnd == std::string::npos || in.size() < headerEnd + 4 + want) return;
+            Seen s;
+            const std::string head = in.substr(0, headerEnd);
+            const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+            s.method = head.substr(0, sp1);
+            s.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+            s.headers = head;
+            s.body = in.substr(headerEnd + 4, want);
+            s.connection = number;
+            in.erase(0, headerEnd + 4 + want);
+            Reply r;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto it = replies_.find(s.path);
+                if (it != replies_.end()) r = it->second;
+                if (r.hangUpOnReuse && reused) return;  // not recorded: it never got an answer
+                seen_.push_back(s);
+            }
+            if (r.hang) {
+                // Hold the connection until the client gives up or the server stops.
+                const auto end = std::chrono::steady_clock::now() + kLife;
+                while (!stop_ && std::chrono::steady_clock::now() < end)
+                    if (conn.recvSome(chunk, sizeof chunk, 50) < 0) return;
+                return;
+            }
+            std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: text/xml\r\n" +
+                              "Content-Length: " + std::to_string(r.body.size()) + "\r\n" +
+                              (r.close ? "Connection: close\r\n" : "") + "\r\n" + r.body;
+            if (!conn.sendAll(out) || r.close || r.closeSilently) return;
+            reused = true;
+        }
+    }
+
+    bool tls_;
     int listener_ = -1;
     int port_ = 0;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> resumed_{0};
     std::thread thread_;
     std::mutex mutex_;
+    std::vector<std::thread> workers_;
     std::map<std::string, Reply> replies_;
     std::vector<Seen> seen_;
 };
@@ -445,7 +470,7 @@ protected:
         std::memcpy(savedAddress_, serverAddress, sizeof serverAddress);
         SET_TEXT(config.form, kPrefix);
         config.httpTimeout = 10;
-        config.httpCa[0] = '\0';
+        SET_TEXT(config.httpCa, tlstest::TestCert::get().caPath().c_str());
         SET_TEXT(serverAddress, (server_.base() + "/CID/").c_str());
         std::memset(&g_result, 0, sizeof g_result);
         resetDoorState();
@@ -506,7 +531,7 @@ TEST_F(ServerDataTest, EmptyBodyReachesTheHandlerAsEmptyText) {
 }
 
 TEST_F(ServerDataTest, RefusedConnectionPrintsTheFailureAndSkipsTheHandler) {
-    SET_TEXT(serverAddress, ("http://127.0.0.1:" + std::to_string(refusedPort()) + "/CID/").c_str());
+    SET_TEXT(serverAddress, ("https://127.0.0.1:" + std::to_string(refusedPort()) + "/CID/").c_str());
     g_result.count = 1;
     SET_TEXT(g_result.tokens[0], "kept");
     ::testing::internal::CaptureStderr();
@@ -623,7 +648,7 @@ TEST_F(ServerDataTest, ReadWebTextGetsTheBodyWhateverTheStatus) {
 TEST_F(ServerDataTest, ReadWebTextFailsQuietly) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(read_web_text(("http://127.0.0.1:" + std::to_string(refusedPort()) + "/x").c_str()), nullptr);
+    EXPECT_EQ(read_web_text(("https://127.0.0.1:" + std::to_string(refusedPort()) + "/x").c_str()), nullptr);
     EXPECT_EQ(read_web_text(""), nullptr);
     EXPECT_EQ(read_web_text(nullptr), nullptr);
     server_.reply("/huge", {200, std::string(kMaxReplyBytes + 1, 'h'), false});
@@ -633,46 +658,399 @@ TEST_F(ServerDataTest, ReadWebTextFailsQuietly) {
 }
 
 TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
+    const std::string tooLong = "https://" + std::string(242, 'a');  // 250 characters: one too many
+    const std::string longest = "https://" + std::string(241, 'a');  // 249: fits with "/CID/"
     struct {
         const char* name;
         int status;
-        const char* fileText;
-        const char* expected;
+        std::string fileText;
+        std::string expected;
+        bool refused;
     } cases[] = {
-        {"Plain", 200, "https://mgmt.example:8443/app", "https://mgmt.example:8443/app/CID/"},
-        {"LineBreakKept", 200, "https://mgmt.example\n", "https://mgmt.example\n/CID/"},
-        {"EmptyFile", 200, "", "/CID/"},
-        {"ErrorPageTakenAsText", 404, "Not Found", "Not Found/CID/"},
+        {"Plain", 200, "https://mgmt.example:8443/app", "https://mgmt.example:8443/app/CID/", false},
+        {"CrLfTrimmed", 200, "https://mgmt.example\r\n", "https://mgmt.example/CID/", false},
+        {"BlanksTrimmed", 200, " \t https://mgmt.example \n\n", "https://mgmt.example/CID/", false},
+        {"Longest", 200, longest, longest + "/CID/", false},
+        {"EmptyFile", 200, "", "https://default.invalid/CID/", true},
+        {"OnlyLineEnds", 200, "\r\n \r\n", "https://default.invalid/CID/", true},
+        {"TooLong", 200, tooLong, "https://default.invalid/CID/", true},
+        {"Cleartext", 200, "http://mgmt.example", "https://default.invalid/CID/", true},
+        {"ErrorPage", 404, "Not Found", "https://default.invalid/CID/", true},
     };
     SET_TEXT(config.serverUrl, "https://default.invalid/CID/");
     SET_TEXT(config.addressFile, (server_.base() + "/CID/serveradd.txt").c_str());
     for (const auto& c : cases) {
         server_.reply("/CID/serveradd.txt", {c.status, c.fileText, false});
+        ::testing::internal::CaptureStderr();
         initServerAddress();
-        EXPECT_STREQ(serverAddress, c.expected) << c.name;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string(serverAddress), c.expected) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(err.rfind("Address file ignored: ", 0), 0u) << c.name << ": " << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": one line";
+            EXPECT_NE(err.find("stays https://default.invalid/CID/"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "") << c.name;
+        }
     }
+}
 
-    const std::string longText(300, 'a');
-    server_.reply("/CID/serveradd.txt", {200, longText, false});
-    initServerAddress();
-    EXPECT_EQ(std::string(serverAddress), longText.substr(0, 254));
+struct SettleCase {
+    const char* name;
+    std::string text;
+    const char* expected;  // null: refused
+    const char* reason;    // part of the reason when refused
+};
+
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class SettleServerAddressTest : public ::testing::TestWithParam<SettleCase> {};
+
+TEST_P(SettleServerAddressTest, TrimsAndChecks) {
+    const SettleCase& c = GetParam();
+    char out[255];
+    std::memset(out, 'X', sizeof out);
+    out[sizeof out - 1] = '\0';
+    const std::string before = out;
+    const char* reason = settleServerAddress(c.text.c_str(), out, sizeof out);
+    if (c.expected) {
+        EXPECT_EQ(reason, nullptr) << reason;
+        EXPECT_STREQ(out, c.expected);
+    } else {
+        ASSERT_NE(reason, nullptr);
+        EXPECT_NE(std::string(reason).find(c.reason), std::string::npos) << reason;
+        EXPECT_EQ(std::string(out), before) << "a refused text leaves the destination alone";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettleServerAddressTest,
+    ::testing::Values(
+        SettleCase{"AsIs", "https://a.example", "https://a.example/CID/", ""},
+        SettleCase{"PortAndPath", "https://a.example:8443/x/y", "https://a.example:8443/x/y/CID/", ""},
+        SettleCase{"TrailingCrLf", "https://a.example\r\n", "https://a.example/CID/", ""},
+        SettleCase{"TrailingLf", "https://a.example\n", "https://a.example/CID/", ""},
+        SettleCase{"LeadingBlanksAndTabs", " \t\r\nhttps://a.example", "https://a.example/CID/", ""},
+        SettleCase{"SchemeInCapitals", "HTTPS://a.example", "HTTPS://a.example/CID/", ""},
+        SettleCase{"Empty", "", nullptr, "empty"},
+        SettleCase{"OnlyBlanks", " \r\n\t ", nullptr, "empty"},
+        SettleCase{"OneTooLong", "https://" + std::string(242, 'h'), nullptr, "too long"},
+        SettleCase{"FarTooLong", "https://" + std::string(4000, 'h') + "\r\n", nullptr, "too long"},
+        SettleCase{"Cleartext", "http://a.example", nullptr, "https://"},
+        SettleCase{"OtherScheme", "ftp://a.example", nullptr, "https://"},
+        SettleCase{"NoScheme", "a.example", nullptr, "https://"},
+        SettleCase{"SchemeOnly", "https://", nullptr, "https://"},
+        SettleCase{"LineBreakInside", "https://a.example\r\nhttps://b.example", nullptr, "https://"},
+        SettleCase{"BlankInside", "https://a.example /x", nullptr, "https://"},
+        SettleCase{"ErrorPage", "<html><body>Not Found</body></html>\r\n", nullptr, "https://"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SettleServerAddressLimits, LongestTextFillsTheBaseAddress) {
+    const std::string longest = "https://" + std::string(241, 'h');
+    char out[255];
+    ASSERT_EQ(settleServerAddress(("\t" + longest + "\r\n").c_str(), out, sizeof out), nullptr);
+    EXPECT_EQ(std::string(out), longest + "/CID/");
+    EXPECT_EQ(std::strlen(out), 254u);
+    EXPECT_NE(settleServerAddress(nullptr, out, sizeof out), nullptr);
 }
 
 TEST_F(ServerDataTest, UnreachableAddressFileKeepsTheDefault) {
     SET_TEXT(config.serverUrl, "https://default.invalid/CID/");
-    SET_TEXT(config.addressFile, ("http://127.0.0.1:" + std::to_string(refusedPort()) + "/CID/serveradd.txt").c_str());
+    SET_TEXT(config.addressFile, ("https://127.0.0.1:" + std::to_string(refusedPort()) + "/CID/serveradd.txt").c_str());
     SET_TEXT(serverAddress, "something else");
     initServerAddress();
     EXPECT_STREQ(serverAddress, "https://default.invalid/CID/");
 }
 
+// ---------------------------------------------------------------- pooled handles
+
+// Discards a reply.
+size_t discard(void*, size_t size, size_t count, void*) { return size * count; }
+
+CURLcode getWith(const HttpHandle& h, const std::string& url) {
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
+    return curl_easy_perform(h.get());
+}
+
+TEST_F(ServerDataTest, RequestsOneAfterAnotherShareOneConnection) {
+    server_.reply("/CID/updateVersion.asp", {200, "ok", false});
+    server_.reply("/CID/getNoti.asp", {200, kTwoPhones, false});
+    server_.reply("/CID/serveradd.txt", {200, "https://x.example", false});
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) getServerData("f1=v", 9);
+    getServerData("f1=00000001001", 1);
+    char* text = read_web_text((server_.base() + "/CID/serveradd.txt").c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "https://x.example");
+    std::free(text);
+    EXPECT_EQ(g_result.count, 2);
+    EXPECT_EQ(server_.seen().size(), 5u);
+    EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(ServerDataTest, HandlesShareTlsSessions) {
+    server_.reply("/a", {200, "a", false});
+    HttpHandle first = takeHttpHandle();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(getWith(first, server_.base() + "/a"), CURLE_OK);
+    // The first handle is still held, so this is another one with no connection here.
+    HttpHandle second = takeHttpHandle();
+    ASSERT_TRUE(second);
+    ASSERT_NE(first.get(), second.get());
+    ASSERT_EQ(getWith(second, server_.base() + "/a"), CURLE_OK);
+    EXPECT_EQ(server_.connections(), 2);
+    EXPECT_EQ(server_.resumed(), 1) << "the second connection resumes the first one's TLS session";
+}
+
+TEST_F(ServerDataTest, ConnectionClosedByTheServerIsReopened) {
+    struct {
+        const char* name;
+        LoopbackHttp::Reply reply;
+    } cases[] = {
+        // The server ends the connection right after its reply, without saying so.
+        {"ClosedAfterTheReply", {200, kTwoPhones, false, false, false, true}},
+        // The server drops a kept connection just as the next request arrives on it.
+        {"ClosedWhenTheNextRequestArrives", {200, kTwoPhones, false, false, true, false}},
+    };
+    for (const auto& c : cases) {
+        LoopbackHttp server;
+        ASSERT_TRUE(server.ok());
+        SET_TEXT(serverAddress, (server.base() + "/CID/").c_str());
+        server.reply("/CID/getNoti.asp", c.reply);
+        for (int i = 0; i < 3; ++i) {
+            std::memset(&g_result, 0, sizeof g_result);
+            ::testing::internal::CaptureStderr();
+            getServerData("f1=00000001001", 1);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << " request " << i;
+            EXPECT_EQ(g_result.count, 2) << c.name << " request " << i;
+        }
+        EXPECT_EQ(server.seen().size(), 3u) << c.name;
+        EXPECT_EQ(server.connections(), 3) << c.name << ": each request on a fresh connection";
+    }
+}
+
+TEST_F(ServerDataTest, ConcurrentRequestsKeepTheirConnections) {
+    // No more threads than the pool keeps idle: no handle is ever cleaned up,
+    // so no more handles (and connections) exist than the pool can keep.
+    constexpr int kThreads = static_cast<int>(kHttpPoolIdle) - 1, kEach = 10;
+    server_.reply("/CID/getNoti.asp", {200, kTwoPhones, false});
+    server_.reply("/CID/updateVersion.asp", {200, "ok", false});
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failed] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string data = "f1=t" + std::to_string(t) + "r" + std::to_string(i);
+                if (i % 2) {
+                    getServerData(data.c_str(), 9);
+                } else {
+                    // The registry handler rewrites the registry: a second reader must see it whole.
+                    getServerData(data.c_str(), 1);
+                }
+                HttpHandle h = takeHttpHandle();
+                if (!h) failed.fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(server_.seen().size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_LE(server_.connections(), static_cast<int>(kHttpPoolIdle));
+    EXPECT_EQ(g_result.count, 2);
+}
+
+TEST(HttpPoolTest, KeepsABoundedNumberOfIdleHandles) {
+    serverdbLibraries();
+    std::vector<HttpHandle> busy;
+    for (size_t i = 0; i < kHttpPoolIdle + 3; ++i) {
+        busy.push_back(takeHttpHandle());
+        ASSERT_TRUE(busy.back());
+    }
+    EXPECT_EQ(httpPoolIdle(), 0u) << "every idle handle was taken";
+    for (size_t i = 0; i < busy.size(); ++i)
+        for (size_t j = i + 1; j < busy.size(); ++j) EXPECT_NE(busy[i].get(), busy[j].get());
+    HttpHandle moved = std::move(busy.front());
+    EXPECT_FALSE(busy.front());
+    EXPECT_TRUE(moved);
+    busy.clear();  // more handles come back than the pool keeps
+    EXPECT_EQ(httpPoolIdle(), kHttpPoolIdle);
+    moved.reset();
+    EXPECT_EQ(httpPoolIdle(), kHttpPoolIdle);
+    EXPECT_FALSE(moved);
+    moved.reset();  // a second reset of an empty owner does nothing
+    EXPECT_EQ(httpPoolIdle(), kHttpPoolIdle);
+    HttpHandle again = takeHttpHandle();
+    EXPECT_TRUE(again);
+    EXPECT_EQ(httpPoolIdle(), kHttpPoolIdle - 1);
+}
+
+// ---------------------------------------------------------------- stop requests
+
+// Sets stop_flag (now or after a pause) and clears it again at the end of the scope.
+class ScopedStop {
+public:
+    explicit ScopedStop(std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
+        if (after.count() == 0) {
+            stop_flag.store(1);
+        } else {
+            setter_ = std::thread([after] {
+                std::this_thread::sleep_for(after);
+                stop_flag.store(1);
+            });
+        }
+    }
+    ~ScopedStop() {
+        if (setter_.joinable()) setter_.join();
+        stop_flag.store(0);
+    }
+
+private:
+    std::thread setter_;
+};
+
+std::atomic<bool> gCheckSaysStop{false};
+
+TEST_F(ServerDataTest, StopEndsATransferUnderWay) {
+    config.httpTimeout = 30;
+    server_.reply("/CID/schedule.asp", {200, "", true});
+    EffectsRecorder rec;
+    ScopedServerEffects fx(rec.effects());
+    const std::string aborted =
+        std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK) + "\n";
+    for (const char* how : {"stop_flag", "stop check"}) {
+        std::chrono::steady_clock::duration took;
+        std::string err;
+        {
+            std::unique_ptr<ScopedStop> stop;
+            std::thread checkSetter;
+            if (std::string(how) == "stop_flag") {
+                stop = std::make_unique<ScopedStop>(std::chrono::milliseconds(300));
+            } else {
+                setHttpStopCheck(+[] { return gCheckSaysStop.load(); });
+                checkSetter = std::thread([] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    gCheckSaysStop.store(true);
+                });
+            }
+            ::testing::internal::CaptureStderr();
+            const auto start = std::chrono::steady_clock::now();
+            getServerData("todayweek=FMON", 2);
+            took = std::chrono::steady_clock::now() - start;
+            err = ::testing::internal::GetCapturedStderr();
+            if (checkSetter.joinable()) checkSetter.join();
+            setHttpStopCheck(nullptr);
+            gCheckSaysStop.store(false);
+        }
+        EXPECT_EQ(err, aborted) << how;
+        // The check runs about once a second while nothing moves; the limit is 30 s.
+        EXPECT_LT(took, std::chrono::seconds(5)) << how;
+        EXPECT_TRUE(rec.events().empty()) << how;
+    }
+    // Without a stop the same handles work as before.
+    server_.reply("/CID/schedule.asp", {200, "<root><data/></root>", false});
+    ::testing::internal::CaptureStderr();
+    getServerData("todayweek=FMON", 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ServerDataTest, FinalRequestsRunThroughAStopWithinTheirLimit) {
+    config.httpTimeout = 30;
+    ScopedStop stop;
+    server_.reply("/CID/insertCIDLog.asp", {200, "ok", false});
+    server_.reply("/CID/updateVersion.asp", {200, "", true});
+    ::testing::internal::CaptureStderr();
+    {
+        HttpFinalRequests last(2000);
+        getServerData("f2=End", 5);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(server_.seen().size(), 1u);
+    EXPECT_EQ(server_.seen()[0].body, std::string(kPrefix) + "&f2=End");
+
+    // Outside the scope the stop holds again.
+    ::testing::internal::CaptureStderr();
+    getServerData("f2=after", 5);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK) + "\n");
+
+    // A server that never answers holds a final request only for its limit.
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        HttpFinalRequests last(1000);
+        getServerData("f1=v", 9);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(6));
+}
+
 // ---------------------------------------------------------------- HTTP options
+
+TEST(HttpSettingsTest, CleartextIsRefusedBeforeAnythingIsSent) {
+    serverdbLibraries();
+    SavedSettings saved;
+    char savedAddress[sizeof serverAddress];
+    std::memcpy(savedAddress, serverAddress, sizeof serverAddress);
+    config.httpTimeout = 10;
+    LoopbackHttp plain(LoopbackHttp::Scheme::Plain);
+    ASSERT_TRUE(plain.ok());
+    plain.reply("/CID/updateVersion.asp", {200, "ok", false});
+    plain.reply("/ip", {200, "203.0.113.9", false});
+    SET_TEXT(serverAddress, (plain.base() + "/CID/").c_str());
+
+    ::testing::internal::CaptureStderr();
+    getServerData("f1=v", 9);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) + "\n");
+    EXPECT_EQ(read_web_text((plain.base() + "/CID/serveradd.txt").c_str()), nullptr);
+    // The common options of every other request (the push sender's too).
+    curl_ptr direct(curl_easy_init());
+    ASSERT_TRUE(direct);
+    applyHttpSettings(direct.get());
+    curl_easy_setopt(direct.get(), CURLOPT_URL, (plain.base() + "/ip").c_str());
+    curl_easy_setopt(direct.get(), CURLOPT_WRITEFUNCTION, discard);
+    EXPECT_EQ(curl_easy_perform(direct.get()), CURLE_UNSUPPORTED_PROTOCOL);
+    EXPECT_EQ(plain.connections(), 0) << "nothing reached the cleartext listener";
+
+    // The public-address echo may answer in cleartext.
+    SET_TEXT(config.publicIpUrl, (plain.base() + "/ip").c_str());
+    std::memset(publicIP, 0, sizeof publicIP);
+    getPublicIP();
+    EXPECT_STREQ(publicIP, "203.0.113.9");
+    EXPECT_EQ(plain.connections(), 1);
+    std::memcpy(serverAddress, savedAddress, sizeof serverAddress);
+}
+
+TEST(HttpSettingsTest, CleartextSettingsAreToldOnceEach) {
+    SavedSettings saved;
+    SET_TEXT(config.serverUrl, "https://mgmt.example/CID/");
+    SET_TEXT(config.addressFile, "HTTPS://files.example/CID/serveradd.txt");
+    SET_TEXT(config.tokenUrl, "https://oauth.example/token");
+    SET_TEXT(config.fcmUrl, "https://fcm.example");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(refuseCleartextSettings(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    SET_TEXT(config.serverUrl, "http://mgmt.example/CID/");
+    SET_TEXT(config.fcmUrl, "fcm.example");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(refuseCleartextSettings(), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[SERVER] url refused: \"http://mgmt.example/CID/\" is not an https:// address; nothing is sent to it\n"
+              "[PUSH] fcmUrl refused: \"fcm.example\" is not an https:// address; nothing is sent to it\n");
+}
+
 
 TEST(HttpSettingsTest, TimeoutAppliesToTextFetch) {
     serverdbLibraries();
     SavedSettings saved;
     config.httpTimeout = 1;
-    config.httpCa[0] = '\0';
+    SET_TEXT(config.httpCa, tlstest::TestCert::get().caPath().c_str());
     LoopbackHttp server;
     ASSERT_TRUE(server.ok());
     server.reply("/slow", {200, "", true});

@@ -1,0 +1,102 @@
+"""A stop ends the controller within 5 s whatever the management server does:
+with the server holding a request without ever answering, SIGINT or the stop
+switch ends the request under way, the "End" log entry gets a short limit of
+its own, and the orderly shutdown (lamps off, threads ended, "End!") still
+runs. A SIGINT during start-up, before the handler is in place, ends the
+process at once as it always did."""
+from __future__ import annotations
+
+import time
+
+import pytest
+
+import harness
+from harness import CID_LAMP, DOOR_LAMP, RUN_LAMP
+
+ABORTED = "curl_easy_perform() failed: Operation was aborted by an application callback"
+TIMED_OUT = "curl_easy_perform() failed: Timeout was reached"
+DOTS = [".", "..", "...", "....", ".....", "End!"]
+BOUND = 5.0  # seconds from the stop to the end of the process
+
+
+def hanging_site_config(site):
+    # The product's own transfer limit, so that only the stop can end the wait early.
+    return site.config(HTTP={"timeout": "30"})
+
+
+def stop(c: harness.Controller, how: str) -> float:
+    t = time.monotonic()
+    if how == "sigint":
+        c.sigint()
+    else:
+        c.press_switch()
+    return t
+
+
+def assert_orderly_end(c: harness.Controller, t_stop: float) -> None:
+    harness.assert_in_order([l for l in c.out_lines() if l.t >= t_stop], DOTS)
+    assert [c.line_value(o) for o in (RUN_LAMP, CID_LAMP, DOOR_LAMP)] == [0, 0, 0]
+
+
+@pytest.mark.parametrize("how", ["sigint", "switch"])
+def test_stop_during_a_hung_schedule_check(controller_factory, site, how):
+    slow = harness.slowdown()
+    site.mgmt.fault = "hang"
+    site.mgmt.fault_endpoints = {"schedule"}
+    c = controller_factory(config=hanging_site_config(site), workdir=site.workdir)
+    running = c.wait_running()
+    # The first pass's schedule check is held by the server; from now on the
+    # "End" entry is held as well.
+    check = site.mgmt.wait_for("schedule", lambda r: r.t >= running.t - 1, timeout=10 * slow)[0]
+    site.mgmt.fault_endpoints = {"schedule", "insertCIDLog"}
+    # Past the run lamp's 2 s dark gap of that check, whose relight would
+    # otherwise race the shutdown's lamps-off.
+    time.sleep(max(0.5, check.t + 2.5 - time.monotonic()))
+    assert c.running()
+
+    t_stop = stop(c, how)
+    assert c.wait_exit(timeout=BOUND * slow + 30) == 0
+    took = time.monotonic() - t_stop
+    print(f"stop took {took:.2f} s")
+    assert took < BOUND * slow, f"took {took:.1f} s\n{c.transcript()}"
+
+    assert_orderly_end(c, t_stop)
+    # The "End" entry was sent, and given up once its own limit ran out.
+    site.mgmt.wait_for("insertCIDLog", lambda r: r.form.get("f2") == "End", timeout=1)
+    errors = [l.text for l in c.err_lines() if l.t >= t_stop - 0.1]
+    assert errors[:1] == [ABORTED], c.stderr_text()
+    assert TIMED_OUT in errors, c.stderr_text()
+
+
+def test_switch_during_a_hung_start_entry(controller_factory, site):
+    # The switch is seen while "Start" is held, before the loop has begun: the
+    # entry is given up and the controller runs its shutdown from the first pass.
+    slow = harness.slowdown()
+    site.mgmt.fault = "hang"
+    site.mgmt.fault_endpoints = {"insertCIDLog"}
+    c = controller_factory(config=hanging_site_config(site), workdir=site.workdir)
+    site.mgmt.wait_for("insertCIDLog", lambda r: r.form.get("f2") == "Start", timeout=30 * slow)
+    time.sleep(0.5)
+    t_stop = stop(c, "switch")
+    assert c.wait_exit(timeout=BOUND * slow + 30) == 0
+    took = time.monotonic() - t_stop
+    print(f"stop took {took:.2f} s")
+    assert took < BOUND * slow, f"took {took:.1f} s\n{c.transcript()}"
+    assert_orderly_end(c, t_stop)
+    assert not c.find_lines("Internet", stream="out"), "no check ran after the stop"
+    assert c.find_lines(ABORTED, stream="err"), c.stderr_text()
+
+
+@pytest.mark.parametrize("endpoint", ["getNoti", "updateVersion"])
+def test_sigint_during_a_hung_start_up_request(controller_factory, site, endpoint):
+    # Before the handler is installed, SIGINT keeps its default action.
+    slow = harness.slowdown()
+    site.mgmt.fault = "hang"
+    site.mgmt.fault_endpoints = {endpoint}
+    c = controller_factory(config=hanging_site_config(site), workdir=site.workdir)
+    site.mgmt.wait_for(endpoint, timeout=30 * slow)
+    time.sleep(0.3)
+    t_stop = stop(c, "sigint")
+    assert c.wait_exit(timeout=BOUND * slow + 30) == -2
+    assert time.monotonic() - t_stop < BOUND * slow
+    assert not c.find_lines("End!")
