@@ -26,6 +26,10 @@ Faults, plain attributes set between requests:
   fcm_fault    None | 404 (UNREGISTERED) | 429 (QUOTA_EXCEEDED) | 500 (INTERNAL)
                | another int status | any fault of HttpsService.reply;
                applied after the authorisation and body checks
+  fcm_unauthorised  n: the next n sends that carry an issued token are
+               answered 401 UNAUTHENTICATED, as when a token has been revoked
+  expires_in   the lifetime in seconds each token reply states (3599);
+               None leaves the member out
 
 Recording: `token_requests` (TokenReq), `fcm_requests` (FcmReq, every send
 attempt with the status it got) and `messages` (dicts of the accepted sends:
@@ -131,6 +135,7 @@ class GoogleServer(HttpsService):
         self.fcm_fault = None
         self.max_skew = 600
         self.expires_in = 3599
+        self.fcm_unauthorised = 0
         self.token_requests = []
         self.fcm_requests = []
         self.messages = []
@@ -229,8 +234,10 @@ class GoogleServer(HttpsService):
         if fault == "down":
             self.reply(h, b"", JSON_TYPE, "close")
             return
-        data = json.dumps({"access_token": token, "expires_in": self.expires_in,
-                           "token_type": "Bearer"}, indent=2)
+        grant = {"access_token": token, "expires_in": self.expires_in, "token_type": "Bearer"}
+        if self.expires_in is None:
+            del grant["expires_in"]
+        data = json.dumps(grant, indent=2)
         self.reply(h, data.encode("utf-8"), JSON_TYPE, fault)
 
     def _check_assertion(self, assertion, req):
@@ -274,6 +281,9 @@ class GoogleServer(HttpsService):
         auth = _header(headers, "Authorization") or ""
         with self._cond:
             authorised = auth.startswith("Bearer ") and auth[len("Bearer "):] in self._issued
+            if authorised and self.fcm_unauthorised > 0:
+                self.fcm_unauthorised -= 1
+                authorised = False
         project = SEND_PATH.match(route).group(1)
         if not authorised:
             status, req.reason = 401, "bearer token not issued here"

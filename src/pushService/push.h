@@ -1,6 +1,7 @@
 // FCM push sender.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 extern std::atomic<int> statici;  // next push sequence number, starts at 98
@@ -9,3 +10,13 @@ extern std::atomic<int> oldNoti;  // last number past the duplicate guard, start
 int notipush(const char* text, int seq, const char* token, const char* callerNumber);
 void broadcastNoti(const char* text);
 size_t write_push_callback(void* data, size_t size, size_t count, void* dest);
+
+// Examines the service-account document once at start-up: names on standard
+// error what makes it unusable (never its content), and warns when group or
+// others may read it. Pushes report it again only after it has changed.
+void checkPushAccount();
+
+// The clock that ages the cached access token (steady clock by default);
+// tests pass their own, null puts the steady clock back.
+using PushClock = std::chrono::steady_clock::time_point (*)();
+void setPushClock(PushClock clock);

@@ -27,9 +27,15 @@ void SendNoti(const char* text, int kind) {
 
 namespace {
 
-// A notification goes out only when its kind differs from the last one sent.
-void notifyOnce(int kind, const char* text) {
-    if (iLastMsg.load() != kind) SendNoti(text, kind);
+// A notification that a row decided: sent only when its kind differs from
+// the last one sent. Kind 0 means none.
+struct RowNotice {
+    int kind = 0;
+    const char* text = "";
+};
+
+void notifyOnce(const RowNotice& notice) {
+    if (notice.kind != 0 && iLastMsg.load() != notice.kind) SendNoti(notice.text, notice.kind);
 }
 
 // Counts one check; true when the running-time report is due (the first check
@@ -44,18 +50,19 @@ bool runTimeReportDue() {
 }
 
 // Decides one taking-part row; returns true when it counts as an opening.
-bool decideRow(xmlNodePtr row, const char* weekName, const char* schToday) {
+// The notification is handed back, not sent: the door moves first.
+bool decideRow(xmlNodePtr row, const char* weekName, const char* schToday, RowNotice& notice) {
     RowAttr now(row, "FNOW");
     if (now.first() == '1') {
         bNow = 1;
         status = 1;
-        notifyOnce(1, "문열림(수동)");
+        notice = {1, "문열림(수동)"};
         return false;
     }
     if (now.first() == '2') {
         bNow = 0;
         status = 0;
-        notifyOnce(2, "문닫힘");
+        notice = {2, "문닫힘"};
         return false;
     }
     if (bNow.load() == 1) return false;  // a manual open outlasts the plans
@@ -65,7 +72,7 @@ bool decideRow(xmlNodePtr row, const char* weekName, const char* schToday) {
     if (week.first() == '1' && useWeek.first() == '1') {
         bSchedule = 1;
         status = 1;
-        notifyOnce(3, "문열림(Week)");
+        notice = {3, "문열림(Week)"};
         return true;
     }
     RowAttr day(row, "FDAY");
@@ -74,12 +81,12 @@ bool decideRow(xmlNodePtr row, const char* weekName, const char* schToday) {
     if (std::strcmp(day.text(), schToday) == 0 && daySch.first() == '1' && useDay.first() == '1') {
         bSchedule = 1;
         status = 1;
-        notifyOnce(4, "문열림(Day)");
+        notice = {4, "문열림(Day)"};
         return true;
     }
     bSchedule = 0;
     status = 0;
-    notifyOnce(5, "문닫힘");
+    notice = {5, "문닫힘"};
     return false;
 }
 
@@ -108,8 +115,12 @@ void applyScheduleReply(const char* reply, const char* weekName, const char* sch
                                xmlHasProp(row, reinterpret_cast<const xmlChar*>("FDAY")) ||
                                xmlHasProp(row, reinterpret_cast<const xmlChar*>("FNOW"));
         if (!takesPart) return;
-        if (decideRow(row, weekName, schToday)) ++openings;
+        RowNotice notice;
+        if (decideRow(row, weekName, schToday, notice)) ++openings;
+        // The relays move before the phones are told: a broadcast to several
+        // phones takes a token request and a send each.
         fx.setDoorLines(status.load());
+        notifyOnce(notice);
         // An absent or empty "FUPDATE" asks for nothing.
         RowAttr update(row, "FUPDATE");
         iUpdate = update.first() ? static_cast<unsigned char>(update.first()) - '0' : 0;

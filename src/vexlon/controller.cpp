@@ -17,6 +17,7 @@
 
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
+#include "pushService/push.h"
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
@@ -143,6 +144,7 @@ int runController() {
     setDefaultConfig(config);
     loadConfig("config.ini", config);
     refuseCleartextSettings();
+    checkPushAccount();
     initServerAddress();
 
     printf("scheduleCheckTime: %d\n", config.scheduleCheckTime);

@@ -443,13 +443,15 @@ def test_bluetooth_port_vanishing_again_and_again(controller_factory, site, work
 # ------------------------------------------------------------ token and FCM
 
 # (id, the fault attribute of the Google server, its value, what each push
-# prints on standard error (None: nothing), whether the send is attempted)
+# prints on standard error (None: nothing), whether the send is attempted,
+# token requests of the call: each phone asks while no token is had, then the
+# first token obtained serves every later push)
 PUSH_FAULTS = [
-    ("token-endpoint-stalls", "token_fault", "hang", TOKEN_FAIL + "Timeout was reached", False),
-    ("token-reply-is-garbage", "token_fault", "garbage", None, False),
-    ("fcm-stalls", "fcm_fault", "hang", FCM_FAIL + "Timeout was reached", True),
-    ("fcm-answers-empty", "fcm_fault", "empty", None, True),
-    ("fcm-answers-503", "fcm_fault", 503, None, True),
+    ("token-endpoint-stalls", "token_fault", "hang", TOKEN_FAIL + "Timeout was reached", False, 2),
+    ("token-reply-is-garbage", "token_fault", "garbage", None, False, 2),
+    ("fcm-stalls", "fcm_fault", "hang", FCM_FAIL + "Timeout was reached", True, 1),
+    ("fcm-answers-empty", "fcm_fault", "empty", None, True, 0),
+    ("fcm-answers-503", "fcm_fault", 503, None, True, 0),
 ]
 PUSH_PHONES = ["tok-one", "tok-two"]
 
@@ -460,7 +462,7 @@ def test_token_and_fcm_faults_lose_only_the_pushes(controller_factory, site):
     site.mgmt.phones = list(PUSH_PHONES)
     c = controller_factory(config=site_config(site), workdir=site.workdir)
     c.wait_running()
-    for i, (name, attr, value, printed, sends) in enumerate(PUSH_FAULTS):
+    for i, (name, attr, value, printed, sends, token_asks) in enumerate(PUSH_FAULTS):
         mark = len(c.lines)
         tokens, sent = len(g.token_requests), len(g.fcm_requests)
         setattr(g, attr, value)
@@ -475,7 +477,7 @@ def test_token_and_fcm_faults_lose_only_the_pushes(controller_factory, site):
         assert report.t < record.t, name
         # Every phone was tried once, each push failing on its own.
         assert len(c.find_lines(PUSH_START, stream="out")) == (i + 1) * len(PUSH_PHONES), name
-        assert len(g.token_requests) - tokens == len(PUSH_PHONES), name
+        assert len(g.token_requests) - tokens == token_asks, name
         assert len(g.fcm_requests) - sent == (len(PUSH_PHONES) if sends else 0), name
         errors = [l.text for l in c.err_lines() if l.n >= mark]
         assert errors == ([printed] * len(PUSH_PHONES) if printed else []), (name, errors)

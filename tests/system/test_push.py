@@ -198,7 +198,7 @@ def test_screened_callers_and_door_closed_pushes(controller_factory, site):
     assert start_lines(c) == 0
 
     # A caller who is not listed: the door opens, every phone gets a push in
-    # registry order, each after a token request of its own.
+    # registry order, all with the one access token of one token request.
     site.cid.ring("01012345678")
     msgs = site.google.wait_messages(3, timeout=30 * slow())
     assert [m["token"] for m in msgs] == PHONES
@@ -212,8 +212,9 @@ def test_screened_callers_and_door_closed_pushes(controller_factory, site):
         names = [k.lower() for k, _ in m["headers"]]
         assert names.index("authorization") < names.index("content-type")
     tokens = site.google.token_requests
-    assert len(tokens) == 3 and all(t.ok for t in tokens)
-    assert len({t.access_token for t in tokens}) == 3, "no access token is reused"
+    assert len(tokens) == 1 and tokens[0].ok
+    bearers = {dict((k.lower(), v) for k, v in m["headers"])["authorization"] for m in msgs}
+    assert bearers == {"Bearer " + tokens[0].access_token}
     for t in tokens:
         assert t.raw.startswith(b"grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer"
                                 b"&assertion=")
@@ -235,6 +236,7 @@ def test_screened_callers_and_door_closed_pushes(controller_factory, site):
     time.sleep(4 + 2)
     assert len(site.google.messages) == 9
     assert start_lines(c) == 9
+    assert len(site.google.token_requests) == 1, "nine pushes, one access token"
 
     assert not c.find_lines(TOKEN_FAIL) and not c.find_lines(FCM_FAIL)
     c.sigint()
@@ -310,8 +312,9 @@ def test_failed_pushes_end_quietly_and_the_next_phone_is_tried(controller_factor
     assert g.messages == []
     assert err_lines(FCM_FAIL) == []
 
-    # The service-account document is read for each push: without it the
-    # pushes end after the start line; back in place, they go out again.
+    # The document is looked at for each push: without it the token is
+    # dropped and the pushes end after the start line, the loss named once;
+    # back in place, a new token is fetched and they go out again.
     g.fcm_fault = None
     account = site.account.path
     hidden = account + ".away"
@@ -322,6 +325,8 @@ def test_failed_pushes_end_quietly_and_the_next_phone_is_tried(controller_factor
         pushes += 3
         time.sleep(0.5)
         assert len(g.token_requests) == before
+        named = err_lines("Service account ")
+        assert len(named) == 1 and named[0].endswith(": cannot be opened: No such file or directory"), named
     finally:
         os.rename(hidden, account)
     ring_and_wait(c, site, "01011110006", pushes)
@@ -338,3 +343,129 @@ def test_failed_pushes_end_quietly_and_the_next_phone_is_tried(controller_factor
     c.sigint()
     assert c.wait_exit(timeout=30 * slow()) == 0
     assert_key_never_shown(c, site)
+
+
+def bearer_of(req) -> str:
+    return dict((k.lower(), v) for k, v in req.headers)["authorization"]
+
+
+def test_one_access_token_serves_the_pushes_until_refused_expired_or_replaced(controller_factory, site):
+    g = site.google
+    site.mgmt.barred = {"01077770000"}
+    c = start(controller_factory, site)
+    pushes = 0
+
+    # A barred call to three phones, then another call: one token request.
+    ring_and_wait(c, site, "01077770000", pushes)
+    pushes += 3
+    ring_and_wait(c, site, "01077770001", pushes)
+    pushes += 3
+    msgs = g.wait_messages(6, timeout=30 * slow())
+    assert [m["body"] for m in msgs] == ["01077770000 Black List"] * 3 + ["01077770001 "] * 3
+    assert len(g.token_requests) == 1
+    first = "Bearer " + g.token_requests[0].access_token
+    assert {bearer_of(r) for r in g.fcm_requests} == {first}
+
+    # FCM refuses the token once: one new token request, that message sent
+    # again with the new token, the other phones use the new token as well.
+    # The new token is stated to live 3 s.
+    g.expires_in = 3
+    g.fcm_unauthorised = 1
+    before = len(g.fcm_requests)
+    ring_and_wait(c, site, "01077770002", pushes)
+    pushes += 3
+    reqs = g.wait_fcm_requests(before + 4, timeout=10 * slow())[before:]
+    assert [r.status for r in reqs] == [401, 200, 200, 200]
+    assert len(g.token_requests) == 2
+    second = "Bearer " + g.token_requests[1].access_token
+    assert [bearer_of(r) for r in reqs] == [first, second, second, second]
+    assert [json.loads(r.raw)["message"]["token"] for r in reqs] == [PHONES[0]] + PHONES
+    assert len(g.messages) == 9
+
+    # Past its stated lifetime the token is fetched anew, once for the call.
+    g.expires_in = None
+    time.sleep(3.5)
+    ring_and_wait(c, site, "01077770003", pushes)
+    pushes += 3
+    g.wait_messages(12, timeout=30 * slow())
+    assert len(g.token_requests) == 3
+
+    # A new modification time of the service-account document drops the token.
+    st = os.stat(site.account.path)
+    os.utime(site.account.path, ns=(st.st_atime_ns, st.st_mtime_ns - 10**9))
+    ring_and_wait(c, site, "01077770004", pushes)
+    pushes += 3
+    g.wait_messages(15, timeout=30 * slow())
+    assert len(g.token_requests) == 4
+    assert all(t.ok for t in g.token_requests)
+    third = "Bearer " + g.token_requests[3].access_token
+    assert {bearer_of(r) for r in g.fcm_requests[-3:]} == {third}
+
+    assert not c.find_lines(TOKEN_FAIL) and not c.find_lines(FCM_FAIL)
+    assert not c.find_lines("Service account ")
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow()) == 0
+    assert_key_never_shown(c, site)
+
+
+def test_unusable_service_account_is_named_at_start(controller_factory, site):
+    # Group-readable, and without its private key: both said at start, once,
+    # before the controller runs; the document's text is never shown.
+    doc = json.loads(open(site.account.path, encoding="utf-8").read())
+    key_text = doc.pop("private_key")
+    # Next to the real one, by the short path the settings use for it.
+    broken = os.path.join(os.path.dirname(site.base_config()["PUSH"]["account"]), "bad.json")
+    with open(broken, "w", encoding="utf-8") as f:
+        f.write(json.dumps(doc))
+    os.chmod(broken, 0o640)
+    c = start(controller_factory, site, PUSH={"account": broken})
+    named = [l for l in c.find_lines("Service account ", stream="err")]
+    assert [l.text for l in named] == [
+        f"Service account {broken}: has no \"private_key\" text",
+        f"Service account {broken}: readable by group or others (mode 0640); keep it private (chmod 600)"]
+    running = c.find_lines("Running...", stream="out")[0]
+    assert all(l.t <= running.t for l in named)
+
+    # The pushes of a call end after their start lines, without repeating it.
+    ring_and_wait(c, site, "01066660000", 0)
+    time.sleep(0.5)
+    assert site.google.token_requests == []
+    assert len(c.find_lines("Service account ", stream="err")) == 2
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow()) == 0
+    text = c.stdout_text() + c.stderr_text()
+    for value in (doc["project_id"], doc["client_email"], doc["private_key_id"]):
+        assert value not in text
+    for line in key_text.splitlines():
+        if line and not line.startswith("-----"):
+            assert line not in text
+
+
+def test_remote_open_moves_the_relays_before_the_phones_are_told(controller_factory, site):
+    # Five phones and a token endpoint that takes 0.5 s a request: the pushes
+    # of the opening take seconds, the relays do not wait for them.
+    phones = [f"phone-{i}" for i in range(5)]
+    c = start(controller_factory, site, phones=phones)
+    site.link.wait_connection(timeout=10 * slow())
+    g = site.google
+    g.token_fault = ("delay", 0.5)
+
+    site.mgmt.schedule_rows = [{"FNOW": "1", "FUPDATE": "0"}]
+    checks = len(site.mgmt.requests("schedule"))
+    site.link.poke()
+    check = site.mgmt.wait_for("schedule", count=checks + 1, timeout=10 * slow())[-1]
+    msgs = g.wait_messages(5, timeout=30 * slow())
+    assert [m["token"] for m in msgs] == phones
+    assert [m["body"] for m in msgs] == [" 문열림(수동)"] * 5
+
+    relay = [e for e in harness.sets(c.gpio_events(), harness.RELAY1) if e.value == 1 and e.t > check.t]
+    assert relay, c.gpio_events()
+    first_token = g.token_requests[0]
+    # The door moved before the first token was asked for, and the one token
+    # request served every phone.
+    assert relay[0].t < first_token.t
+    assert len(g.token_requests) == 1
+    print(f"schedule reply to relay {relay[0].t - check.t:.3f} s, "
+          f"relay to last push {msgs[-1]['t'] - relay[0].t:.3f} s")
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow()) == 0

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,11 +199,22 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         accountPath_ = dir_ + "/account.json";
-        writeAccount(accountDocument(pemOf(rsaKey()), "vexlon-test", "pusher@vexlon-test.iam.example"));
+        writeAccount(goodAccount());
 
         server_ = std::make_unique<LoopbackHttp>([this](const LoopbackHttp::Request& r) {
             std::lock_guard<std::mutex> lock(replyMutex_);
-            return r.target == "/token" ? tokenReply_ : fcmReply_;
+            if (r.target.rfind("/token", 0) == 0) {
+                LoopbackHttp::Reply reply = tokenReply_;
+                const size_t at = reply.body.find(kAccessToken);
+                if (numberTokens_ && at != std::string::npos)
+                    reply.body.insert(at + std::strlen(kAccessToken), "-" + std::to_string(++tokensIssued_));
+                return reply;
+            }
+            if (unauthorisedLeft_ > 0) {
+                --unauthorisedLeft_;
+                return LoopbackHttp::Reply{401, R"({"error": {"code": 401, "status": "UNAUTHENTICATED"}})"};
+            }
+            return fcmReply_;
         });
         const std::string base = "https://127.0.0.1:" + std::to_string(server_->port());
         useEndpoints(base + "/token", base);
@@ -217,6 +231,7 @@ protected:
         config = savedConfig_;
         g_result = savedRegistry_;
         inTelClear();
+        setPushClock(nullptr);
         std::remove(accountPath_.c_str());
         rmdir(dir_.c_str());
     }
@@ -224,8 +239,21 @@ protected:
         std::snprintf(config.tokenUrl, sizeof config.tokenUrl, "%s", tokenUrl.c_str());
         std::snprintf(config.fcmUrl, sizeof config.fcmUrl, "%s", fcmUrl.c_str());
     }
-    void writeAccount(const std::string& text) {
-        std::ofstream(accountPath_, std::ios::binary | std::ios::trunc) << text;
+    // Puts a new version of the document in place (a new file renamed over
+    // the old one, as an editor or a deployment would), private unless asked.
+    void writeAccount(const std::string& text, mode_t mode = 0600) {
+        const std::string next = accountPath_ + ".next";
+        std::ofstream(next, std::ios::binary | std::ios::trunc) << text;
+        ASSERT_EQ(chmod(next.c_str(), mode), 0);
+        ASSERT_EQ(std::rename(next.c_str(), accountPath_.c_str()), 0);
+    }
+    std::string goodAccount() const {
+        return accountDocument(pemOf(rsaKey()), "vexlon-test", "pusher@vexlon-test.iam.example");
+    }
+    std::string checkAccount() {
+        testing::internal::CaptureStderr();
+        checkPushAccount();
+        return testing::internal::GetCapturedStderr();
     }
     void setReplies(LoopbackHttp::Reply token, LoopbackHttp::Reply fcm) {
         std::lock_guard<std::mutex> lock(replyMutex_);
@@ -250,6 +278,9 @@ protected:
     std::string dir_, accountPath_;
     std::mutex replyMutex_;
     LoopbackHttp::Reply tokenReply_, fcmReply_;
+    bool numberTokens_ = false;  // each token reply gives "<kAccessToken>-<n>"
+    int tokensIssued_ = 0;
+    int unauthorisedLeft_ = 0;   // FCM answers this many sends with 401
     std::unique_ptr<LoopbackHttp> server_;
 };
 
@@ -365,39 +396,235 @@ TEST_F(Push, TransferAndEndpointFailures) {
     }
 }
 
-TEST_F(Push, UnusableServiceAccountSendsNothing) {
+// Text of the document that no message may show.
+const std::vector<std::string> kSecretProject = {"secret-project-4711", "secret-mail@hidden.example",
+                                                 "GARBAGE-CONTENT-9"};
+
+std::string ecPem() {
+    pkey_ptr key(EVP_EC_gen("P-256"));
+    return pemOf(key.get());
+}
+
+TEST_F(Push, AccountFaultsAreNamedOnceWithoutTheirContent) {
     const std::string pem = pemOf(rsaKey());
-    const std::string good = accountDocument(pem, "vexlon-test", "pusher@vexlon-test.iam.example");
+    const std::string good = accountDocument(pem, kSecretProject[0], kSecretProject[1]);
     auto without = [&](const std::string& member) {
         std::string doc = good;
         size_t at = doc.find("\"" + member + "\"");
         doc.replace(at, member.size() + 2, "\"x" + member + "\"");
         return doc;
     };
-    const std::vector<std::pair<const char*, std::string>> docs = {
-        {"no project_id", without("project_id")},
-        {"no client_email", without("client_email")},
-        {"no private_key", without("private_key")},
-        {"key is not a key", accountDocument("not a key", "vexlon-test", "a@b")},
-        {"empty file", ""},
-        {"not json", "\x01\x02garbage"},
+    struct Case {
+        const char* name;
+        std::string doc;  // written as the document unless path is set
+        std::string path;
+        std::string fault;  // a part of the one line printed
     };
-    for (const auto& [name, doc] : docs) {
-        writeAccount(doc);
-        Outcome o = push("text", nextSeq(), "phone", "");
-        EXPECT_EQ(o.result, -1) << name;
-        EXPECT_EQ(o.out, kStartLine) << name;
-        EXPECT_EQ(o.err, "") << name;
+    const std::vector<Case> cases = {
+        {"missing", "", dir_ + "/missing.json", "cannot be opened: No such file or directory"},
+        // Tests run as root, who reads any file: a directory stands for one that cannot be read.
+        {"unreadable", "", dir_, "is not a regular file"},
+        {"empty file", "", "", "is not a JSON object"},
+        {"not json", kSecretProject[2] + " " + kSecretProject[0], "", "is not a JSON object"},
+        {"cut short", good.substr(0, good.size() / 2), "", "is not a JSON object"},
+        {"json but not an object", "[\"" + kSecretProject[2] + "\"]", "", "is not a JSON object"},
+        {"no project_id", without("project_id"), "", "has no \"project_id\""},
+        {"no client_email", without("client_email"), "", "has no \"client_email\""},
+        {"no private_key", without("private_key"), "", "has no \"private_key\""},
+        {"key is not a key", accountDocument(kSecretProject[2], kSecretProject[0], kSecretProject[1]), "",
+         "\"private_key\" is not a PEM private key"},
+        {"EC key", accountDocument(ecPem(), kSecretProject[0], kSecretProject[1]), "", "is of type EC"},
+        {"encrypted PKCS#8 key", accountDocument(pemOf(rsaKey(), true), kSecretProject[0], kSecretProject[1]), "",
+         "\"private_key\" is encrypted"},
+    };
+    std::vector<std::string> secrets = kSecretProject;
+    {
+        // Every base64 line of the key is document text too.
+        size_t from = 0, to;
+        while ((to = pem.find('\n', from)) != std::string::npos) {
+            std::string line = pem.substr(from, to - from);
+            if (line.size() > 16 && line.rfind("-----", 0) != 0) secrets.push_back(line);
+            from = to + 1;
+        }
     }
-    const std::vector<std::string> paths = {dir_ + "/missing.json", dir_, ""};
-    for (const auto& path : paths) {
+    for (const auto& c : cases) {
+        const std::string path = c.path.empty() ? accountPath_ : c.path;
         std::snprintf(config.pushAccount, sizeof config.pushAccount, "%s", path.c_str());
-        Outcome o = push("text", nextSeq(), "phone", "");
-        EXPECT_EQ(o.result, -1) << path;
-        EXPECT_EQ(o.out, kStartLine) << path;
-        EXPECT_EQ(o.err, "") << path;
+        if (c.path.empty()) writeAccount(c.doc);
+
+        const std::string err = checkAccount();
+        EXPECT_EQ(err, "Service account " + path + ": " + err.substr(err.find(": ") + 2)) << c.name;
+        EXPECT_NE(err.find(c.fault), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+        for (const auto& secret : secrets) EXPECT_EQ(err.find(secret), std::string::npos) << c.name << ": " << err;
+
+        // The version already reported: pushes drop quietly.
+        for (int i = 0; i < 2; ++i) {
+            Outcome o = push("text", nextSeq(), "phone", "");
+            EXPECT_EQ(o.result, -1) << c.name;
+            EXPECT_EQ(o.out, kStartLine) << c.name;
+            EXPECT_EQ(o.err, "") << c.name;
+        }
+        // A new version with the same fault is reported by the next push, once.
+        if (c.path.empty()) {
+            writeAccount(c.doc);
+            Outcome changed = push("text", nextSeq(), "phone", "");
+            EXPECT_EQ(changed.result, -1) << c.name;
+            EXPECT_EQ(changed.err, err) << c.name;
+            EXPECT_EQ(push("text", nextSeq(), "phone", "").err, "") << c.name;
+        }
     }
     EXPECT_TRUE(server_->requests().empty());
+
+    // A usable, private document: nothing to say, and pushes go out.
+    std::snprintf(config.pushAccount, sizeof config.pushAccount, "%s", accountPath_.c_str());
+    writeAccount(good);
+    EXPECT_EQ(checkAccount(), "");
+}
+
+TEST_F(Push, AccountReadableByOthersIsWarnedAtStart) {
+    for (mode_t mode : {0640, 0604, 0644}) {
+        writeAccount(goodAccount(), mode);
+        const std::string err = checkAccount();
+        EXPECT_NE(err.find("Service account " + accountPath_ + ": readable by group or others"), std::string::npos)
+            << std::oct << mode << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        // Pushes still go out, without repeating the warning.
+        Outcome o = push("text", nextSeq(), "phone", "");
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.err, "");
+    }
+    for (mode_t mode : {0600, 0400, 0700}) {
+        writeAccount(goodAccount(), mode);
+        EXPECT_EQ(checkAccount(), "") << std::oct << mode;
+    }
+}
+
+std::atomic<long long> fakeClockMs{0};
+std::chrono::steady_clock::time_point fakeClock() {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fakeClockMs.load()));
+}
+
+TEST_F(Push, AccessTokenReusedUntilShortlyBeforeItExpires) {
+    numberTokens_ = true;
+    setPushClock(fakeClock);
+    struct Case {
+        const char* name;
+        std::string expiresIn;  // the member as the reply writes it; empty: none
+        long long reuseAtMs, renewAtMs;
+    };
+    const std::vector<Case> cases = {
+        {"an hour less a second", "\"expires_in\": 3599", 3298'000, 3300'000},
+        {"no expires_in: an hour", "", 3299'000, 3301'000},
+        {"zero: an hour", "\"expires_in\": 0", 3299'000, 3301'000},
+        {"a few seconds", "\"expires_in\": 4", 3'500, 3'700},
+        {"as a text", "\"expires_in\": \"20\"", 17'500, 18'500},
+        {"longer than a day is kept a day", "\"expires_in\": 999999999999", 86'000'000, 86'400'000},
+    };
+    for (const auto& c : cases) {
+        setReplies({200, std::string("{\"access_token\": \"") + kAccessToken + "\", " +
+                             (c.expiresIn.empty() ? "" : c.expiresIn + ", ") + "\"token_type\": \"Bearer\"}"},
+                   fcmReply_);
+        writeAccount(goodAccount());  // a new document version starts without a token
+        fakeClockMs = 1'000'000'000;
+        const size_t tokens = server_->requestsTo("/token").size();
+        ASSERT_EQ(push("a", nextSeq(), "phone", "").result, 0) << c.name;
+        fakeClockMs += c.reuseAtMs;
+        ASSERT_EQ(push("b", nextSeq(), "phone", "").result, 0) << c.name;
+        EXPECT_EQ(server_->requestsTo("/token").size(), tokens + 1) << c.name;
+        fakeClockMs += c.renewAtMs - c.reuseAtMs;
+        ASSERT_EQ(push("c", nextSeq(), "phone", "").result, 0) << c.name;
+        EXPECT_EQ(server_->requestsTo("/token").size(), tokens + 2) << c.name;
+
+        // The first two sends carried the first token, the third the new one.
+        auto fcm = server_->requestsTo("/v1/");
+        ASSERT_GE(fcm.size(), 3u);
+        const std::string first = fcm[fcm.size() - 3].header("Authorization");
+        EXPECT_EQ(fcm[fcm.size() - 2].header("Authorization"), first) << c.name;
+        EXPECT_NE(fcm.back().header("Authorization"), first) << c.name;
+        EXPECT_EQ(fcm.back().header("Authorization"),
+                  std::string("Bearer ") + kAccessToken + "-" + std::to_string(tokensIssued_))
+            << c.name;
+    }
+}
+
+TEST_F(Push, UnauthorisedSendFetchesANewTokenAndSendsOnceMore) {
+    numberTokens_ = true;
+    ASSERT_EQ(push("warm", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(server_->requestsTo("/token").size(), 1u);
+
+    // FCM no longer takes the cached token: one new token, the message once more.
+    unauthorisedLeft_ = 1;
+    Outcome o = push("retried", nextSeq(), "phone", "01012345678");
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.out, kStartLine);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(server_->requestsTo("/token").size(), 2u);
+    auto fcm = server_->requestsTo("/v1/");
+    ASSERT_EQ(fcm.size(), 3u);
+    EXPECT_EQ(fcm[1].header("Authorization"), std::string("Bearer ") + kAccessToken + "-1");
+    EXPECT_EQ(fcm[2].header("Authorization"), std::string("Bearer ") + kAccessToken + "-2");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(fcm[2].body, m, kBodyShape)) << fcm[2].body;
+    EXPECT_EQ(m[3], "01012345678 retried");
+
+    // The new token stays in use.
+    ASSERT_EQ(push("next", nextSeq(), "phone", "").result, 0);
+    EXPECT_EQ(server_->requestsTo("/token").size(), 2u);
+    EXPECT_EQ(server_->requestsTo("/v1/").back().header("Authorization"),
+              std::string("Bearer ") + kAccessToken + "-2");
+
+    // Refused again: sent twice at most, and the next push starts with a new token.
+    unauthorisedLeft_ = 5;
+    Outcome refused = push("refused", nextSeq(), "phone", "");
+    EXPECT_EQ(refused.result, 0);
+    EXPECT_EQ(refused.err, "");
+    EXPECT_EQ(server_->requestsTo("/token").size(), 3u);
+    EXPECT_EQ(server_->requestsTo("/v1/").size(), 6u);
+    unauthorisedLeft_ = 0;
+    ASSERT_EQ(push("after", nextSeq(), "phone", "").result, 0);
+    EXPECT_EQ(server_->requestsTo("/token").size(), 4u);
+
+    // A 401 and then no token to be had: the push fails with the token message.
+    unauthorisedLeft_ = 1;
+    setReplies({200, "", true}, fcmReply_);
+    Outcome noToken = push("lost", nextSeq(), "phone", "");
+    EXPECT_EQ(noToken.result, -1);
+    EXPECT_EQ(noToken.err, std::string("Access Token 요청 실패: ") + curl_easy_strerror(CURLE_GOT_NOTHING) + "\n");
+    EXPECT_EQ(server_->requestsTo("/v1/").size(), 8u);
+}
+
+TEST_F(Push, DocumentChangeDropsTheToken) {
+    ASSERT_EQ(push("a", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("b", nextSeq(), "phone", "").result, 0);
+    EXPECT_EQ(server_->requestsTo("/token").size(), 1u);
+
+    // The same text as a new file (another inode).
+    writeAccount(goodAccount());
+    ASSERT_EQ(push("c", nextSeq(), "phone", "").result, 0);
+    EXPECT_EQ(server_->requestsTo("/token").size(), 2u);
+
+    // Only the modification time moves.
+    struct stat st;
+    ASSERT_EQ(stat(accountPath_.c_str(), &st), 0);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec -= 10;
+    ASSERT_EQ(utimensat(AT_FDCWD, accountPath_.c_str(), times, 0), 0);
+    ASSERT_EQ(push("d", nextSeq(), "phone", "").result, 0);
+    EXPECT_EQ(server_->requestsTo("/token").size(), 3u);
+
+    // Changed in place to another size.
+    std::ofstream(accountPath_, std::ios::binary | std::ios::app) << "\n\n";
+    ASSERT_EQ(push("e", nextSeq(), "phone", "").result, 0);
+    EXPECT_EQ(server_->requestsTo("/token").size(), 4u);
+
+    // Another token endpoint does not get the old endpoint's token.
+    const std::string base = "https://127.0.0.1:" + std::to_string(server_->port());
+    useEndpoints(base + "/token?other", base);
+    ASSERT_EQ(push("f", nextSeq(), "phone", "").result, 0);
+    EXPECT_EQ(server_->requestsTo("/token").size(), 5u);
+    ASSERT_EQ(push("g", nextSeq(), "phone", "").result, 0);
+    EXPECT_EQ(server_->requestsTo("/token").size(), 5u);
 }
 
 TEST_F(Push, DuplicateGuard) {
@@ -481,6 +708,8 @@ TEST_F(Push, ConcurrentBroadcastsSendEveryMessage) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(statici.load(), before + 6);
     EXPECT_EQ(server_->requestsTo("/v1/").size(), 6u);
+    // One thread fetched the token; the others waited for it and used it.
+    EXPECT_EQ(server_->requestsTo("/token").size(), 1u);
     size_t lines = 0;
     for (size_t at = 0; (at = out.find(kStartLine, at)) != std::string::npos; at += kStartLine.size()) ++lines;
     EXPECT_EQ(lines, 6u);
