@@ -26,8 +26,9 @@ int parseCidFrame(const unsigned char* frame, long n, char* number) {
 
 std::vector<CidOutcome> CidAssembler::feed(const unsigned char* data, size_t n, int64_t now) {
     std::vector<CidOutcome> out;
-    // Bytes that waited past the quiet time are settled before new ones join.
-    if (!buf_.empty() && now - last_ >= quiet_) decide(true, out);
+    // Bytes that a read brings join what waits, however late the read: they
+    // may have reached the line right after the last read. Only a poll that
+    // finds nothing settles a fragment (idle).
     if (n > 0) {
         buf_.append(reinterpret_cast<const char*>(data), n);
         last_ = now;

@@ -36,8 +36,8 @@ struct CidOutcome {
 // A frame is decided as soon as its number is known to be complete: a number
 // terminator has been seen in a frame of at least 13 bytes, a line feed ends
 // the frame, or 16 bytes are there. Bytes that do not yet make a decided frame
-// wait; once quietMicros have passed since the last bytes arrived with nothing
-// joining them, what waits is taken as a short frame (13 to 15 bytes) or
+// wait; once a poll finds nothing new quietMicros or more after the last bytes
+// arrived, what waits is taken as a short frame (13 to 15 bytes) or
 // dropped as noise (12 or fewer). Carriage returns and line feeds between
 // frames are skipped.
 class CidAssembler {
