@@ -1,17 +1,49 @@
-// Caller-ID frame step: parseCidFrame over one read as the reader makes it
-// (a 16-byte buffer cleared to zeros, then up to 16 bytes read into it), and
-// the hand-over of an accepted number through the inTel slot.
+// Caller-ID frames: parseCidFrame over one read as the reader makes it (a
+// 16-byte buffer cleared to zeros, then up to 16 bytes read into it), then the
+// same bytes through the frame assembler in pieces, and the hand-over of each
+// accepted number through the caller slot.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "fuzz_support.h"
+#include "vexlon/callerSlot.h"
 #include "vexlon/cid.h"
 
 namespace {
 constexpr size_t kFrame = 16;
 constexpr size_t kNumber = 14;
 constexpr unsigned char kUntouched = 0x5A;
+
+bool endsNumber(unsigned char c) { return c == ' ' || c == '\0' || c == '\r' || c == '\n'; }
+
+bool acceptable(const char* number) {
+    const size_t len = std::strlen(number);
+    if (len < 3 || len > 13 || std::memcmp(number, "010", 3) != 0) return false;
+    for (size_t i = 0; i < len; ++i)
+        if (number[i] < '0' || number[i] > '9') return false;
+    return true;
+}
+
+void checkOutcomes(const std::vector<CidOutcome>& out, CidAssembler& frames) {
+    for (const CidOutcome& o : out) {
+        FUZZ_CHECK(o.result >= -1 && o.result <= 1);
+        FUZZ_CHECK(o.bytes.size() <= kFrame);
+        FUZZ_CHECK(o.result == -1 ? o.number.empty() : o.bytes.size() >= 13);
+        FUZZ_CHECK((o.result == 1) == (o.result >= 0 && acceptable(o.number.c_str())));
+        if (o.result == 1) {
+            inTelClear();
+            FUZZ_CHECK(callerSlotPut(o.number.c_str()));
+            char seen[kNumber];
+            inTelCopy(seen);
+            FUZZ_CHECK(std::strcmp(seen, o.number.c_str()) == 0);
+            FUZZ_CHECK(callerSlotDone(seen));
+            FUZZ_CHECK(inTelEmpty());
+        }
+    }
+    // Whatever waits is less than one frame: nothing piles up.
+    FUZZ_CHECK(frames.pending() < kFrame);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,31 +69,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(terminatedWithin(number, kNumber));
         const size_t len = std::strlen(number);
         FUZZ_CHECK(len <= 13);
-        // The bytes from offset 3 on, up to a space, a zero byte or 13 bytes.
+        // The bytes from offset 3 on, up to a number's end or the frame's.
         FUZZ_CHECK(std::memcmp(number, frame + 3, len) == 0);
-        FUZZ_CHECK(std::memchr(number, ' ', len) == nullptr);
-        FUZZ_CHECK(len == 13 || frame[3 + len] == ' ' || frame[3 + len] == '\0');
-        // Bytes past what was read are zero, so the number ends within the read.
         FUZZ_CHECK(3 + len <= static_cast<size_t>(n));
-        const bool mobile = len >= 3 && std::memcmp(number, "010", 3) == 0;
-        FUZZ_CHECK(r == (mobile ? 1 : 0));
-
-        // What the reader then does with it.
-        char seen[kNumber];
-        if (r == 1) {
-            inTelStore(number);
-            FUZZ_CHECK(!inTelEmpty());
-            inTelCopy(seen);
-            FUZZ_CHECK(terminatedWithin(seen, kNumber));
-            FUZZ_CHECK(std::strcmp(seen, number) == 0);
-        } else {
-            inTelClear();
-            FUZZ_CHECK(inTelEmpty());
-            inTelCopy(seen);
-            FUZZ_CHECK(seen[0] == '\0');
-        }
+        FUZZ_CHECK(3 + len == static_cast<size_t>(n) || len == 13 || endsNumber(frame[3 + len]));
+        for (size_t i = 0; i < len; ++i) FUZZ_CHECK(!endsNumber(static_cast<unsigned char>(number[i])));
+        FUZZ_CHECK(r == (acceptable(number) ? 1 : 0));
     }
     std::free(frame);
     std::free(number);
+
+    // The same bytes as a line brings them: pieces of 1 to 16 bytes, polls a
+    // cycle apart, with an empty poll after a piece when byte 0 says so.
+    CidAssembler frames(200000);
+    int64_t t = 0;
+    const size_t piece = static_cast<size_t>(data[0] % 16) + 1;
+    for (size_t at = 1; at < size; at += piece) {
+        const size_t len = size - at < piece ? size - at : piece;
+        checkOutcomes(frames.feed(data + at, len, t), frames);
+        t += 200000;
+        if ((data[at] ^ data[0]) & 1) {
+            checkOutcomes(frames.idle(t), frames);
+            t += 200000;
+        }
+    }
+    checkOutcomes(frames.idle(t), frames);
+    FUZZ_CHECK(frames.pending() == 0);
+    inTelClear();
     return 0;
 }

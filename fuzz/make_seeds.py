@@ -55,6 +55,10 @@ def cid_frame():
         "space-at-3": frame(15, b"xyz 10123456789"),
         "zero-ends": frame(15, b"xyz010\x0099999999"),
         "high-bytes": frame(15, b"xyz\xff\xfe0101234567"),
+        # Several frames as the line brings them, cut into pieces by byte 0.
+        "crlf-pair": frame(15, b"\x02110101234567\r\n\x021101099998888\r\n"),
+        "noise-line-then-frame": frame(4, b"~\x7f\r\n\x021101012345678  "),
+        "garbled-inside": frame(16, b"\x02110109999\x7f888  "),
     }
 
 

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "function/handles.h"
 #include "function/httpOptions.h"
@@ -54,6 +57,28 @@ int getPublicIP() {
     return 0;
 }
 
+namespace {
+
+// Waits until the connect under way on s completes, at most limitMs from
+// start; true when it succeeded.
+bool awaitConnect(int s, const struct timespec& start, long limitMs) {
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (spent >= limitMs) return false;
+        struct pollfd p {s, POLLOUT, 0};
+        int r = poll(&p, 1, static_cast<int>(limitMs - spent));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        return getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+}
+
+}  // namespace
+
 int checkInternet() {
     // Only the main thread probes, so the non-reentrant lookup is acceptable.
     struct hostent* host = gethostbyname(config.probeHost);
@@ -72,7 +97,12 @@ int checkInternet() {
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     int ok = connect(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0;
+    // A signal (Ctrl-C) breaks the wait but not the handshake: it goes on in
+    // the kernel, so its outcome is still awaited within the same 2 s.
+    if (!ok && errno == EINTR) ok = awaitConnect(s, start, 2000);
     close(s);
     return ok ? 1 : 0;
 }

@@ -25,7 +25,7 @@
 #include "pushService/heapText.h"
 #include "pushService/jwt.h"
 #include "serverDB/registry.h"
-#include "vexlon/cid.h"
+#include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
 #include "vexlon/writeCallback.h"
 

@@ -12,7 +12,7 @@
 #include "serverDB/screening.h"
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
-#include "vexlon/cid.h"
+#include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
 #include "vexlon/controller.h"
 

@@ -7,7 +7,7 @@
 #include "function/textTools.h"
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
-#include "vexlon/cid.h"
+#include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
 
 std::atomic<int> iBlack{0};

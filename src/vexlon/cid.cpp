@@ -2,12 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,42 +12,40 @@
 
 #include "function/textTools.h"
 #include "function/timeText.h"
+#include "vexlon/callerSlot.h"
+#include "vexlon/childProcess.h"
 #include "vexlon/config.h"
 #include "vexlon/controller.h"
 #include "vexlon/gpio.h"
-
-extern char** environ;
 
 int fd = -1;
 
 namespace {
 
-// The caller number slot. The reader thread is the only writer of a number;
-// the main loop only empties it. A sequence count around each store lets a
-// reader copy a number that was never half-written.
-constexpr size_t kSlot = 14;
-std::atomic<char> inTel[kSlot];
-std::atomic<unsigned> inTelSeq{0};
+// Bytes taken from the port in one poll: several frames if they came at once.
+constexpr size_t kReadBytes = 64;
 
 const char* portPath(bool bluetooth) { return bluetooth ? config.bluetoothPort : config.usbPort; }
 
-void runRfcomm(const char* a1, const char* a2, const char* a3) {
+int64_t monotonicMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void runRfcommAndWait(const char* a1, const char* a2, const char* a3) {
     const char* argv[] = {"rfcomm", a1, a2, a3, nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, "rfcomm", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        return;  // a missing tool shows as a failure to open the port
-    int st;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    pid_t pid = startProgram("rfcomm", argv);
+    if (pid > 0) waitProgram(pid);  // a missing tool shows as a failure to open the port
 }
 
 void bindBluetooth() {
-    runRfcomm("release", "0", nullptr);
+    runRfcommAndWait("release", "0", nullptr);
     usleep(10000);
     char line[50];
     formatCut(line, sizeof line, "rfcomm bind 0 %s", config.mac);
     printf("%s\n", line);
-    runRfcomm("bind", "0", config.mac);
+    runRfcommAndWait("bind", "0", config.mac);
     usleep(1000);
 }
 
@@ -85,17 +80,7 @@ bool portFailed(long n, int err) {
 // Set once an open failure has been reported, so that retries stay quiet.
 bool openFailureShown = false;
 
-// Reopens a lost port at most once a second; tells once when it is back.
-void recoverPort(time_t& lastTry) {
-    time_t now = time(nullptr);
-    if (now - lastTry < 1 && now >= lastTry) return;
-    lastTry = now;
-    bool bluetooth = usesBluetooth(config.mac);
-    if (bluetooth) {
-        runRfcomm("release", "0", nullptr);
-        runRfcomm("bind", "0", config.mac);
-    }
-    int f = openPort(portPath(bluetooth));
+void reportOpen(int f, bool bluetooth) {
     if (f >= 0) {
         fd = f;
         openFailureShown = false;
@@ -106,6 +91,72 @@ void recoverPort(time_t& lastTry) {
     }
 }
 
+// Brings a lost port back without holding up the poll cycle. A USB adapter
+// is simply opened again, at most once a second. A Bluetooth port is released
+// and bound again with rfcomm, which may take seconds: each rfcomm run is
+// started here and reaped on a later poll, and the attempts back off.
+class PortRecovery {
+public:
+    // The port is gone (or never opened) as of now.
+    void lost(int64_t now) {
+        attempt_ = 0;
+        nextAt_ = now + (usesBluetooth(config.mac) ? rebindDelayMicros(0) : 0);
+    }
+
+    void poll(int64_t now) {
+        if (!usesBluetooth(config.mac)) {
+            if (now < nextAt_) return;
+            nextAt_ = now + 1000000;
+            reportOpen(openPort(portPath(false)), false);
+            return;
+        }
+        if (child_ > 0) {
+            if (!programEnded(child_)) return;
+            child_ = -1;
+        }
+        switch (step_) {
+            case Step::Idle:
+                if (now < nextAt_) return;
+                start("release", "0", nullptr);
+                step_ = Step::Release;
+                return;
+            case Step::Release:
+                start("bind", "0", config.mac);
+                step_ = Step::Bind;
+                return;
+            case Step::Bind: {
+                step_ = Step::Idle;
+                int f = openPort(portPath(true));
+                reportOpen(f, true);
+                if (f < 0) nextAt_ = now + rebindDelayMicros(++attempt_);
+                return;
+            }
+        }
+    }
+
+    // The reader is ending: an rfcomm run still under way gets a moment to
+    // finish so that it is reaped; one that hangs is left to the system.
+    void finish() {
+        for (int i = 0; i < 100 && child_ > 0; ++i) {
+            if (programEnded(child_)) child_ = -1;
+            else usleep(10000);
+        }
+    }
+
+private:
+    enum class Step { Idle, Release, Bind };
+
+    void start(const char* a1, const char* a2, const char* a3) {
+        const char* argv[] = {"rfcomm", a1, a2, a3, nullptr};
+        child_ = startProgram("rfcomm", argv);  // -1: the next step follows at once
+    }
+
+    Step step_ = Step::Idle;
+    pid_t child_ = -1;
+    int attempt_ = 0;
+    int64_t nextAt_ = 0;
+};
+
 void sleepMicros(long us) {
     if (us <= 0) return;
     struct timespec ts {us / 1000000, (us % 1000000) * 1000};
@@ -113,45 +164,23 @@ void sleepMicros(long us) {
     }
 }
 
-}  // namespace
-
-void inTelStore(const char* number) {
-    // Odd while a store is under way; the acquiring step keeps the stores below after it.
-    unsigned s = inTelSeq.fetch_add(1, std::memory_order_acq_rel);
-    size_t n = strnlen(number, kSlot - 1);
-    // Everything after the first character first, so that a non-zero first
-    // byte always means a whole number.
-    for (size_t i = 1; i < kSlot; ++i)
-        inTel[i].store(i < n ? number[i] : '\0', std::memory_order_relaxed);
-    inTel[0].store(n ? number[0] : '\0', std::memory_order_release);
-    inTelSeq.store(s + 2, std::memory_order_release);
-}
-
-void inTelClear() { inTel[0].store('\0', std::memory_order_release); }
-
-bool inTelEmpty() { return inTel[0].load(std::memory_order_acquire) == '\0'; }
-
-void inTelCopy(char* out) {
-    for (;;) {
-        unsigned s1 = inTelSeq.load(std::memory_order_acquire);
-        if (s1 & 1) continue;
-        // Acquiring loads keep the second look at the count after them.
-        for (size_t i = 0; i < kSlot; ++i) out[i] = inTel[i].load(std::memory_order_acquire);
-        if (inTelSeq.load(std::memory_order_relaxed) == s1) break;
+void handOver(const std::vector<CidOutcome>& outcomes) {
+    for (const CidOutcome& o : outcomes) {
+        if (o.result != 1) continue;  // a rejected frame leaves waiting callers alone
+        if (!callerSlotPut(o.number.c_str()))
+            fprintf(stderr, "caller %s not taken: %zu calls already waiting\n", o.number.c_str(),
+                    callerSlotCount());
     }
-    out[kSlot - 1] = '\0';
-    if (out[0] == '\0') memset(out, 0, kSlot);  // an emptied slot reads as the empty text
 }
+
+}  // namespace
 
 bool usesBluetooth(const char* mac) { return strlen(mac) == 17; }
 
-int parseCidFrame(const unsigned char* frame, long n, char* number) {
-    if (n <= 12) return -1;
-    size_t len = 0;
-    while (len < 13 && frame[3 + len] != ' ' && frame[3 + len] != '\0') ++len;
-    memcpy(number, frame + 3, len);
-    number[len] = '\0';
-    return strncmp(number, "010", 3) == 0 ? 1 : 0;
+int64_t rebindDelayMicros(int attempt) {
+    int64_t d = 1000000;
+    for (int i = 0; i < attempt && d < 60000000; ++i) d *= 2;
+    return d < 60000000 ? d : 60000000;
 }
 
 int initCID() {
@@ -184,35 +213,35 @@ int initCID() {
 }
 
 void* threadOnCall(void*) {
-    time_t lastTry = time(nullptr);
+    // A frame's bytes come within milliseconds of each other; what has waited
+    // a whole poll cycle with nothing joining it is settled.
+    CidAssembler frames(2 * static_cast<int64_t>(config.callDelay));
+    PortRecovery recovery;
+    // A port that failed at start is retried after the first full wait.
+    if (fd < 0) recovery.lost(monotonicMicros() + (usesBluetooth(config.mac) ? 0 : 1000000));
     while (!stop_flag.load()) {
         lineSet(cid_check, 1);
-        unsigned char frame[16];
-        memset(frame, 0, sizeof frame);
+        unsigned char bytes[kReadBytes];
         long n = -1;
-        int err = EBADF;
         if (fd >= 0) {
-            n = read(fd, frame, sizeof frame);
-            err = errno;
+            n = read(fd, bytes, sizeof bytes);
+            int err = errno;
             if (portFailed(n, err)) {
-                // The adapter is gone: close it and reopen it once a second.
+                // The adapter is gone: close it and bring it back.
                 close(fd);
                 fd = -1;
                 n = -1;
-                lastTry = 0;
+                frames.reset();
+                recovery.lost(monotonicMicros());
             }
-        } else {
-            recoverPort(lastTry);
         }
-        char number[kSlot];
-        int r = parseCidFrame(frame, n, number);
-        if (r == 1)
-            inTelStore(number);
-        else if (r == 0)
-            inTelClear();
+        if (fd < 0) recovery.poll(monotonicMicros());
+        const int64_t now = monotonicMicros();
+        handOver(n > 0 ? frames.feed(bytes, static_cast<size_t>(n), now) : frames.idle(now));
         sleepMicros(config.callDelay);
         lineSet(cid_check, 0);
         sleepMicros(config.callDelay);
     }
+    recovery.finish();
     return nullptr;
 }

@@ -12,7 +12,11 @@ DeviceConfig config;
 
 namespace {
 
-enum class Kind { Int, Text, Flag };
+enum class Kind { Int, Text, Flag, Port, Delay };
+
+// The probe's port when its setting is not one; the shortest poll half-cycle.
+constexpr int kDefaultProbePort = 80;
+constexpr int kShortestCallDelay = 1000;
 
 struct Setting {
     const char* section;
@@ -32,7 +36,7 @@ const Setting kSettings[] = {
     INT_SETTING("DOOROPENTIME", "sec", doorOpenTime),
     TEXT_SETTING("TEL", "tel", tel),
     {"SYSTEM", "debug", Kind::Flag, offsetof(DeviceConfig, debug), 0},
-    INT_SETTING("CALLDELAY", "callDelay", callDelay),
+    {"CALLDELAY", "callDelay", Kind::Delay, offsetof(DeviceConfig, callDelay), 0},
     INT_SETTING("CONNECTRETRYTIME", "sec", connectRetryTime),
     INT_SETTING("SENDCLOSEDOOR", "value", sendCloseDoor),
     TEXT_SETTING("TESTBLUE", "mac", mac),
@@ -47,7 +51,7 @@ const Setting kSettings[] = {
     TEXT_SETTING("PUSH", "tokenUrl", tokenUrl),
     TEXT_SETTING("PUSH", "fcmUrl", fcmUrl),
     TEXT_SETTING("NETWORK", "probeHost", probeHost),
-    INT_SETTING("NETWORK", "probePort", probePort),
+    {"NETWORK", "probePort", Kind::Port, offsetof(DeviceConfig, probePort), 0},
     TEXT_SETTING("NETWORK", "publicIpUrl", publicIpUrl),
     TEXT_SETTING("GPIO", "chip", gpioChip),
     TEXT_SETTING("CID", "usbPort", usbPort),
@@ -70,6 +74,18 @@ int toInt(const char* v) {
     return static_cast<int>(n);
 }
 
+// A TCP port: the whole value is a decimal number from 1 to 65535; else 0.
+int toPort(const char* v) {
+    long n = 0;
+    if (*v == '\0') return 0;
+    for (; *v; ++v) {
+        if (*v < '0' || *v > '9') return 0;
+        n = n * 10 + (*v - '0');
+        if (n > 65535) return 0;
+    }
+    return static_cast<int>(n);
+}
+
 void apply(DeviceConfig& cfg, const char* section, const char* key, const char* value) {
     for (const Setting& s : kSettings) {
         if (strcmp(s.section, section) != 0 || strcmp(s.key, key) != 0) continue;
@@ -81,6 +97,29 @@ void apply(DeviceConfig& cfg, const char* section, const char* key, const char* 
                     (strcmp(value, "true") == 0 || strcmp(value, "1") == 0) ? 1 : 0;
                 break;
             case Kind::Text: copyCut(field, s.capacity, value); break;
+            case Kind::Port: {
+                // A probe of port 0 always fails, and fail-open would then hold
+                // the door for good: a bad value is told and the usual port used.
+                int port = toPort(value);
+                if (port == 0) {
+                    fprintf(stderr, "[%s] %s=%s is not a port (1-65535): %d is used\n", section, key,
+                            value, kDefaultProbePort);
+                    port = kDefaultProbePort;
+                }
+                *reinterpret_cast<int*>(field) = port;
+                break;
+            }
+            case Kind::Delay: {
+                // The reader sleeps this long twice a cycle; much less would spin.
+                int us = toInt(value);
+                if (us < kShortestCallDelay) {
+                    fprintf(stderr, "[%s] %s=%s is below %d microseconds: %d is used\n", section,
+                            key, value, kShortestCallDelay, kShortestCallDelay);
+                    us = kShortestCallDelay;
+                }
+                *reinterpret_cast<int*>(field) = us;
+                break;
+            }
         }
         return;
     }

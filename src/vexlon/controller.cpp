@@ -23,6 +23,8 @@
 #include "serverDB/schedule.h"
 #include "serverDB/screening.h"
 #include "serverDB/transport.h"
+#include "vexlon/callerSlot.h"
+#include "vexlon/childProcess.h"
 #include "vexlon/cid.h"
 #include "vexlon/config.h"
 #include "vexlon/gpio.h"
@@ -62,13 +64,12 @@ void applyInternetResult(int reachable) {
 int runExitAction(int code) {
     fflush(nullptr);
     if (code == 1) {
-        int rc = system("sudo reboot");
-        (void)rc;
+        runShellCommand("sudo reboot");  // its result is not looked at
         return 0;
     }
     if (code == 2) {
-        char* const argv[] = {const_cast<char*>("./update"), nullptr};
-        execvp("./update", argv);
+        const char* argv[] = {"./update", nullptr};
+        execProgram("./update", argv);
         perror("execvp 실행 실패");
         return 1;
     }
@@ -214,14 +215,20 @@ int runController() {
         if (now - internetTime >= config.internetCheckTime) {
             internetTime = now;
             int reachable = checkInternet();
-            // A probe cut short by Ctrl-C says nothing about the internet.
-            if (!stop_flag.load()) applyInternetResult(reachable);
+            // A probe that failed while a stop came says nothing about the
+            // internet; one that got through still releases a fail-open.
+            if (reachable || !stop_flag.load()) applyInternetResult(reachable);
         }
 
-        if (!inTelEmpty()) {
+        // One call a pass. The screening, the record and the pushes all read
+        // the head of the caller slot; a caller who rang meanwhile waits
+        // behind it, so only the number handled here is removed.
+        char handled[kCallerNumberSize];
+        inTelCopy(handled);
+        if (handled[0] != '\0') {
             checkBlack();
             insertCIDINDATAToServer();
-            inTelClear();
+            callerSlotDone(handled);
         }
         sleepMillis(50);
 
