@@ -54,6 +54,19 @@ void unlockShared(CURL*, curl_lock_data data, void* pool) {
     if (data >= 0 && data < CURL_LOCK_DATA_LAST) static_cast<Pool*>(pool)->shareLocks[data].unlock();
 }
 
+}  // namespace
+
+bool httpSharesTlsSessions() {
+    // Before 8.10 libcurl hands one OpenSSL session object to several
+    // connections at once, and OpenSSL changes it during a handshake outside
+    // the share's lock: a data race between threads. There each handle keeps
+    // only the sessions of its own kept-alive connections.
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    return v && v->version_num >= 0x080a00;
+}
+
+namespace {
+
 Pool& pool() {
     static Pool* const p = [] {
         auto* made = new Pool;
@@ -66,8 +79,10 @@ Pool& pool() {
             // Connections are not shared: libcurl does not support one
             // connection cache used by concurrent threads. Each pooled
             // handle keeps its own instead.
-            if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+            bool ok = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+            if (ok && httpSharesTlsSessions())
+                ok = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+            if (!ok) {
                 curl_share_cleanup(share);
                 share = nullptr;
             }

@@ -46,6 +46,10 @@ private:
 // can be made.
 HttpHandle takeHttpHandle(HttpReach reach = HttpReach::HttpsOnly);
 
+// True when the pooled handles share TLS sessions (libcurl 8.10 and later);
+// older libcurl shares only DNS answers.
+bool httpSharesTlsSessions();
+
 // True when url begins with "https://" (the scheme in any case).
 bool isHttpsUrl(const char* url);
 
