@@ -507,6 +507,9 @@ def _start_files_lack_cet() -> bool:
 def test_packaged_binary_is_hardened(tree):
     if not shutil.which("hardening-check"):
         pytest.skip("hardening-check not installed (scripts/bootstrap package installs devscripts)")
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    if not re.search(r"^VEXLON_DEB_BUILDFLAGS:BOOL=ON$", cache, re.M):
+        pytest.skip("build without the distribution's hardening flags (sanitizer builds)")
     r = run(["hardening-check", tree / "usr/bin/vexlon"])
     report = dict(l.strip().split(": ", 1) for l in r.stdout.splitlines()[1:] if ": " in l)
     for check in ("Position Independent Executable", "Stack protected",
