@@ -72,38 +72,13 @@ size_t headerRank(const char* label) {
     return kHeaderLabelCount;
 }
 
-void sleepSeconds(int s) {
-    if (s > 0) sleep(static_cast<unsigned>(s));
-}
-
-}  // namespace
-
-void lineSet(gpiod_line* line, int value) {
-    if (line) gpiod_line_set_value(line, value);
-}
-
-void setDoorLines(int value) {
-    lineSet(relay_line1, value);
-    lineSet(relay_line2, value);
-    lineSet(ledBlackList, value);
-}
-
-bool startDetached(void* (*body)(void*)) {
-    pthread_t t;
-    int rc = pthread_create(&t, nullptr, body, nullptr);
-    if (rc != 0) {
-        errno = rc;
-        perror("pthread_create");
-        return false;
-    }
-    pthread_detach(t);
-    return true;
-}
-
+// "auto", an empty value or no [GPIO] chip at all: find the header chip by label.
 bool gpioChipIsAuto(const char* setting) {
     return setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "auto") == 0;
 }
 
+// The chip to open for the [GPIO] chip setting, written into name and printed
+// with the reason.
 void chooseGpioChip(const char* setting, char* name, size_t size) {
     if (!gpioChipIsAuto(setting)) {
         snprintf(name, size, "%s", setting);
@@ -138,6 +113,34 @@ void chooseGpioChip(const char* setting, char* name, size_t size) {
         printf("GPIO chip: %s (no chip labelled %s, %s or %s)\n", name, kHeaderLabels[0],
                kHeaderLabels[1], kHeaderLabels[2]);
     }
+}
+
+void sleepSeconds(int s) {
+    if (s > 0) sleep(static_cast<unsigned>(s));
+}
+
+}  // namespace
+
+void lineSet(gpiod_line* line, int value) {
+    if (line) gpiod_line_set_value(line, value);
+}
+
+void setDoorLines(int value) {
+    lineSet(relay_line1, value);
+    lineSet(relay_line2, value);
+    lineSet(ledBlackList, value);
+}
+
+bool startDetached(void* (*body)(void*)) {
+    pthread_t t;
+    int rc = pthread_create(&t, nullptr, body, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        perror("pthread_create");
+        return false;
+    }
+    pthread_detach(t);
+    return true;
 }
 
 int initGPIO() {

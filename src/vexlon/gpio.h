@@ -2,8 +2,6 @@
 #pragma once
 #include <gpiod.h>
 
-#include <cstddef>
-
 extern gpiod_chip* chip;
 extern gpiod_line* switch_line;   // 27, input
 extern gpiod_line* ledBlackList;  // 2, door lamp
@@ -13,14 +11,9 @@ extern gpiod_line* relay_line2;   // 15
 extern gpiod_line* cid_check;     // 4, caller-ID lamp
 
 int initGPIO();            // 0 when every line is claimed, 1 on the first failure
-
-// "auto", an empty value or no [GPIO] chip at all: find the header chip by label.
-bool gpioChipIsAuto(const char* setting);
-// The chip initGPIO opens for the [GPIO] chip setting, written into name and
-// printed with the reason: a chip named in the settings as it stands; for
-// "auto" the chip labelled pinctrl-rp1, else pinctrl-bcm2711, else
-// pinctrl-bcm2835, else gpiochip4.
-void chooseGpioChip(const char* setting, char* name, size_t size);
+// initGPIO opens the chip named by [GPIO] chip as it stands; for "auto" (the
+// default) or an empty value it takes the chip labelled pinctrl-rp1, else
+// pinctrl-bcm2711, else pinctrl-bcm2835, else gpiochip4, and prints its choice.
 void gpiodLineSetValue();  // the 6 s lamp test
 int relayOn();             // timed opening unless the door is held open; always 0
 void SendNotiDoorClose();
