@@ -20,6 +20,16 @@ set(VEXLON_STATEDIR "/var/lib/vexlon" CACHE STRING "working directory of the ser
 set(_deploy ${CMAKE_SOURCE_DIR}/deploy)
 
 install(TARGETS vexlon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (the package) also drops the compiler's .comment section,
+# as Debian's own strip step does.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vexlon\")
+    endif()
+  ")
+endif()
 # A config.ini already there is the site's: "make install" leaves it alone (the
 # package build always starts from an empty staging folder, and dpkg looks
 # after local edits).
