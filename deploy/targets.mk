@@ -1,12 +1,14 @@
 # Installation, the Debian package and the 64-bit Arm build.
 #   make install          the build's install rules (PREFIX=/usr, DESTDIR=... as usual)
-#   make package          build/vexlon_<version>_amd64.deb
+#   make package          build/vexlon_<version>_amd64.deb, then make package-check on it
 #   make arm64            cross toolchain and :arm64 libraries, build-arm64/, its tests under qemu-user
-#   make package-arm64    build-arm64/vexlon_<version>_arm64.deb, for the board
+#   make package-arm64    build-arm64/vexlon_<version>_arm64.deb, for the board, and its checks
+#   make package-check    lintian (errors and warnings fail), hardening-check and the unit's
+#                         exposure score for the packages built (PACKAGES=... to name others)
 #   make test-arm64       the arm64 unit tests and fake-chip system tests (after make arm64)
 #   make test-arm64-if-present   the arm64 unit tests, only where the cross toolchain is installed
 .PHONY: install package arm64 arm64-build package-arm64 test-arm64 test-arm64-unit \
-        test-arm64-system test-arm64-if-present
+        test-arm64-system test-arm64-if-present package-check package-tools
 
 ARM64_BUILD ?= build-arm64
 ARM64_CMAKE_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64.cmake \
@@ -20,8 +22,26 @@ ARM64_PRESENT = $(shell command -v aarch64-linux-gnu-g++ >/dev/null && command -
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
-package: build
+# lintian, devscripts (hardening-check) and systemd-analyze.
+package-tools:
+	scripts/bootstrap package
+
+package: build package-tools
 	cd $(BUILD) && cpack -G DEB
+	$(MAKE) --no-print-directory package-check PACKAGES="$$(ls $(BUILD)/vexlon_*.deb)"
+
+PACKAGES ?= $(wildcard $(BUILD)/vexlon_*.deb $(ARM64_BUILD)/vexlon_*.deb)
+package-check: package-tools
+	@set -e; for deb in $(PACKAGES); do \
+	    echo "== $$deb"; \
+	    lintian --fail-on error,warning --display-level '>=warning' "$$deb"; \
+	    dir=$$(mktemp -d); dpkg-deb -x "$$deb" "$$dir"; \
+	    hardening-check "$$dir/usr/bin/vexlon" || true; \
+	    sed "s#ExecStart=/usr/bin/vexlon#ExecStart=$$dir/usr/bin/vexlon#" \
+	        "$$dir/usr/lib/systemd/system/vexlon.service" > "$$dir/vexlon.service"; \
+	    systemd-analyze security --offline=true "$$dir/vexlon.service" | tail -n 1; \
+	    rm -rf "$$dir"; \
+	done
 
 arm64:
 	scripts/bootstrap arm64
@@ -34,8 +54,9 @@ $(ARM64_BUILD)/CMakeCache.txt:
 arm64-build: $(ARM64_BUILD)/CMakeCache.txt
 	cmake --build $(ARM64_BUILD) -j $(JOBS) --target $(ARM64_TARGETS)
 
-package-arm64: arm64-build
+package-arm64: arm64-build package-tools
 	cd $(ARM64_BUILD) && cpack -G DEB
+	$(MAKE) --no-print-directory package-check PACKAGES="$$(ls $(ARM64_BUILD)/vexlon_*.deb)"
 
 test-arm64: test-arm64-unit test-arm64-system
 

@@ -24,7 +24,7 @@ The run ends with the stop switch, `quit`, Ctrl-C or the end of the commands:
 the controller gets SIGINT and is given time for its orderly shutdown, then the
 timing diagram of every GPIO line is written to <scratch>/diagram.svg and the
 site is stopped. The exit status is 0 when the controller ended cleanly
-(status 0), 1 otherwise.
+(status 0, or 10 after the stop switch), 1 otherwise.
 
 Files in the scratch directory: config.ini, gpio/ (the fake chip: events, out/,
 in/), marks (the demo's own events, for the diagram), console.log (everything
@@ -76,6 +76,9 @@ PHONES = ("demo-phone-1", "demo-phone-2")
 
 START_TIMEOUT = 60      # start-up takes ~10 s (fixed pauses and the 6 s lamp test)
 SHUTDOWN_TIMEOUT = 45   # supervisor pause, a connect under way, the "End" report
+# A clean end: after Ctrl-C (0) or after the stop switch (10, so that the
+# service manager leaves a switch stop stopped).
+CLEAN_EXITS = (0, 10)
 
 WEEK_ATTRS = ("FMON", "FTUE", "FWED", "FTHU", "FRI", "FSAT", "FSUN")  # date.weekday() order
 
@@ -803,7 +806,7 @@ class Demo:
                 rc = self.ctl.wait(5)
             self.ctl.close()
             if rc is not None:
-                status = 0 if rc == 0 else 1
+                status = 0 if rc in CLEAN_EXITS else 1
                 self.stop_reason = reason
                 self.marks.mark("end", f"controller ended, status {rc}")
                 self.say(f"controller ended with status {rc}")

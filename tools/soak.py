@@ -333,7 +333,8 @@ def soak_run(args, site: Site, c: harness.Controller) -> int:
         if rss_bounded:
             checks.append(("resident memory", end["rss_kib"] <= warm["rss_kib"] + args.rss_slack_kib))
     checks += [(what, exp == got) for what, exp, got in owed]
-    checks += [("exit status 0 after the stop switch", rc == 0),
+    # 10: the stop switch's own status, which the service manager leaves stopped.
+    checks += [("exit status 10 after the stop switch", rc == 10),
                ("no sanitizer report", not c.sanitizer_reports()),
                ("every action done", soak.done["calls"] == args.calls
                 and soak.done["pokes"] == args.pokes and soak.done["flaps"] == args.flaps)]

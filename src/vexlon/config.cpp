@@ -188,7 +188,7 @@ void setDefaultConfig(DeviceConfig& cfg) {
     copyCut(cfg.probeHost, sizeof cfg.probeHost, "www.google.com");
     cfg.probePort = 80;
     copyCut(cfg.publicIpUrl, sizeof cfg.publicIpUrl, "https://api.ipify.org");
-    copyCut(cfg.gpioChip, sizeof cfg.gpioChip, "gpiochip4");
+    copyCut(cfg.gpioChip, sizeof cfg.gpioChip, "auto");
     copyCut(cfg.usbPort, sizeof cfg.usbPort, "/dev/ttyUSB0");
     copyCut(cfg.bluetoothPort, sizeof cfg.bluetoothPort, "/dev/rfcomm0");
 }

@@ -73,7 +73,7 @@ int runExitAction(int code) {
         perror("execvp 실행 실패");
         return 1;
     }
-    return 0;
+    return code == 0 ? 0 : kExitServerStop;
 }
 
 void endProcess(int code) {
@@ -195,12 +195,14 @@ int runController() {
     printf("Running...\n");
     sdNotifyReady();
 
+    bool switchStop = false;
     while (stop_flag.load() == 0) {
         sdWatchdogPing();
         int sw = gpiod_line_get_value(switch_line);
         if (sw < 0) perror("Read switch failed");
         if (sw == 1) {
             stop_flag.store(1);
+            switchStop = true;
             break;
         }
         sleepMillis(10);
@@ -264,5 +266,9 @@ int runController() {
     }
     printf("End!\n");
     usleep(1000);
-    return runExitAction(iUpdate.load());
+    int code = iUpdate.load();
+    // An exit action the server asked for goes first; otherwise a switch stop
+    // says so in the status, so that the service manager leaves it stopped.
+    if (code == 0 && switchStop) return kExitSwitchStop;
+    return runExitAction(code);
 }

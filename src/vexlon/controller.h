@@ -15,6 +15,12 @@ void sig_handler(int);
 // The internet timer's action on one probe result (1 reachable, 0 not).
 void applyInternetResult(int reachable);
 
+// Exit statuses of a stop that is meant to last: the service manager restarts
+// the controller after any other end (a crash, a failed start-up, the end of
+// the update program) but not after these.
+constexpr int kExitSwitchStop = 10;  // the stop switch ended the run
+constexpr int kExitServerStop = 11;  // the server's update command named no action
+
 // Carries out the exit action for code; returns the exit status
 // (only returns for code 2 when ./update cannot be started).
 int runExitAction(int code);

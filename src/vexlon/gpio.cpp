@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "pushService/push.h"
 #include "serverDB/reports.h"
@@ -52,6 +54,67 @@ void releaseClaimed(size_t claimed) {
     chip = nullptr;
 }
 
+struct ChipIterFree {
+    void operator()(gpiod_chip_iter* it) const { gpiod_chip_iter_free(it); }
+};
+using chip_iter_ptr = std::unique_ptr<gpiod_chip_iter, ChipIterFree>;
+
+// Labels of the Raspberry Pi header chips, best first: the Pi 5 (RP1), the
+// Pi 4, the Pi 3 and earlier boards. Their chip numbers differ between boards
+// and kernels; the labels do not.
+const char* const kHeaderLabels[] = {"pinctrl-rp1", "pinctrl-bcm2711", "pinctrl-bcm2835"};
+constexpr size_t kHeaderLabelCount = sizeof kHeaderLabels / sizeof kHeaderLabels[0];
+const char kFallbackChip[] = "gpiochip4";
+
+size_t headerRank(const char* label) {
+    for (size_t i = 0; label && i < kHeaderLabelCount; ++i)
+        if (std::strcmp(label, kHeaderLabels[i]) == 0) return i;
+    return kHeaderLabelCount;
+}
+
+// "auto", an empty value or no [GPIO] chip at all: find the header chip by label.
+bool gpioChipIsAuto(const char* setting) {
+    return setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "auto") == 0;
+}
+
+// The chip to open for the [GPIO] chip setting, written into name and printed
+// with the reason.
+void chooseGpioChip(const char* setting, char* name, size_t size) {
+    if (!gpioChipIsAuto(setting)) {
+        snprintf(name, size, "%s", setting);
+        printf("GPIO chip: %s (named in config.ini)\n", name);
+        return;
+    }
+    chip_iter_ptr iter(gpiod_chip_iter_new());
+    if (!iter) {
+        int err = errno;
+        snprintf(name, size, "%s", kFallbackChip);
+        printf("GPIO chip: %s (the chips cannot be listed: %s)\n", name, strerror(err));
+        return;
+    }
+    size_t best = kHeaderLabelCount;
+    char bestName[64] = "";
+    gpiod_chip* c;
+    // Each chip handed out is closed by the next step or by the iterator's end.
+    while ((c = gpiod_chip_iter_next(iter.get())) != nullptr) {
+        size_t rank = headerRank(gpiod_chip_label(c));
+        const char* n = gpiod_chip_name(c);
+        if (rank < best && n) {
+            best = rank;
+            snprintf(bestName, sizeof bestName, "%s", n);
+        }
+    }
+    iter.reset();
+    if (best < kHeaderLabelCount) {
+        snprintf(name, size, "%s", bestName);
+        printf("GPIO chip: %s (labelled %s)\n", name, kHeaderLabels[best]);
+    } else {
+        snprintf(name, size, "%s", kFallbackChip);
+        printf("GPIO chip: %s (no chip labelled %s, %s or %s)\n", name, kHeaderLabels[0],
+               kHeaderLabels[1], kHeaderLabels[2]);
+    }
+}
+
 void sleepSeconds(int s) {
     if (s > 0) sleep(static_cast<unsigned>(s));
 }
@@ -81,7 +144,9 @@ bool startDetached(void* (*body)(void*)) {
 }
 
 int initGPIO() {
-    chip = gpiod_chip_open_by_name(config.gpioChip);
+    char chipName[sizeof config.gpioChip];
+    chooseGpioChip(config.gpioChip, chipName, sizeof chipName);
+    chip = gpiod_chip_open_by_name(chipName);
     if (!chip) {
         perror("Open chip failed");
         return 1;

@@ -11,6 +11,9 @@ extern gpiod_line* relay_line2;   // 15
 extern gpiod_line* cid_check;     // 4, caller-ID lamp
 
 int initGPIO();            // 0 when every line is claimed, 1 on the first failure
+// initGPIO opens the chip named by [GPIO] chip as it stands; for "auto" (the
+// default) or an empty value it takes the chip labelled pinctrl-rp1, else
+// pinctrl-bcm2711, else pinctrl-bcm2835, else gpiochip4, and prints its choice.
 void gpiodLineSetValue();  // the 6 s lamp test
 int relayOn();             // timed opening unless the door is held open; always 0
 void SendNotiDoorClose();

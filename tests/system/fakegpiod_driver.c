@@ -16,6 +16,14 @@
  *   close:<chip>                -> "ok"
  *   offset:<line>               -> the offset
  *   name:<chip>                 -> the chip name
+ *   label:<chip>                -> the chip label
+ *   openlabel:<label>           -> "chip <i>" or "null <ERRNO>"
+ *   foreach                     -> "<name> <label>" per chip (gpiod_foreach_chip),
+ *                                  then "end"; or "null <ERRNO>"
+ *   keep:<label>                -> gpiod_foreach_chip_noclose until the chip of
+ *                                  that label: "chip <i>" (kept), or "none"
+ *   iterfree:<n>                -> gpiod_chip_iter_next n times, then
+ *                                  gpiod_chip_iter_free: "ok"
  *   sleep:<ms>                  -> "ok"
  *   stress:<threads>:<rounds>:<line>,<line>...
  *       each thread sets every listed output to (round + thread) % 2 and
@@ -191,6 +199,58 @@ int main(int argc, char **argv)
 			printf("%u\n", gpiod_line_offset(lines[atoi(f[1])]));
 		} else if (!strcmp(f[0], "name") && k == 2) {
 			printf("%s\n", gpiod_chip_name(chips[atoi(f[1])]));
+		} else if (!strcmp(f[0], "label") && k == 2) {
+			printf("%s\n", gpiod_chip_label(chips[atoi(f[1])]));
+		} else if (!strcmp(f[0], "openlabel") && k == 2) {
+			struct gpiod_chip *c = gpiod_chip_open_by_label(f[1]);
+			if (!c) {
+				printf("null %s\n", errname(errno));
+			} else if (nchips < MAX_ITEMS) {
+				chips[nchips] = c;
+				printf("chip %d\n", nchips++);
+			}
+		} else if (!strcmp(f[0], "foreach") && k == 1) {
+			struct gpiod_chip_iter *it = gpiod_chip_iter_new();
+			struct gpiod_chip *c;
+			if (!it) {
+				printf("null %s\n", errname(errno));
+				continue;
+			}
+			gpiod_foreach_chip(it, c)
+				printf("%s %s\n", gpiod_chip_name(c), gpiod_chip_label(c));
+			gpiod_chip_iter_free(it);
+			printf("end\n");
+		} else if (!strcmp(f[0], "keep") && k == 2) {
+			struct gpiod_chip_iter *it = gpiod_chip_iter_new();
+			struct gpiod_chip *c, *found = NULL;
+			if (!it) {
+				printf("null %s\n", errname(errno));
+				continue;
+			}
+			gpiod_foreach_chip_noclose(it, c) {
+				if (!strcmp(gpiod_chip_label(c), f[1])) {
+					found = c;
+					break;
+				}
+				gpiod_chip_close(c);
+			}
+			gpiod_chip_iter_free_noclose(it);
+			if (found && nchips < MAX_ITEMS) {
+				chips[nchips] = found;
+				printf("chip %d\n", nchips++);
+			} else {
+				printf("none\n");
+			}
+		} else if (!strcmp(f[0], "iterfree") && k == 2) {
+			struct gpiod_chip_iter *it = gpiod_chip_iter_new();
+			if (!it) {
+				printf("null %s\n", errname(errno));
+				continue;
+			}
+			for (int n = atoi(f[1]); n > 0; n--)
+				gpiod_chip_iter_next(it);
+			gpiod_chip_iter_free(it);
+			printf("ok\n");
 		} else if (!strcmp(f[0], "sleep") && k == 2) {
 			struct timespec ts = { atoi(f[1]) / 1000, (atoi(f[1]) % 1000) * 1000000L };
 			nanosleep(&ts, NULL);

@@ -224,7 +224,7 @@ def test_walkthrough_runs_to_its_end_and_stops_by_the_switch(walkthrough):
     rises = r.traces[SWITCH].edges(1)
     assert len(rises) == 1 and _close(rises[0], t_switch, 0.1)
     ends = [m.t for m in r.marks if m.kind == "end"]
-    assert [m.text for m in r.marks if m.kind == "end"] == ["controller ended, status 0"]
+    assert [m.text for m in r.marks if m.kind == "end"] == ["controller ended, status 10"]  # the stop switch's status
     assert 0 <= ends[0] - t_switch <= 5 * _slow()
 
 

@@ -129,8 +129,14 @@ def test_package_holds_the_installation_and_nothing_of_the_tests(deb):
         "/usr/bin/vexlon": "-rwxr-xr-x",
         "/usr/lib/systemd/system/vexlon.service": "-rw-r--r--",
         "/usr/lib/udev/rules.d/99-vexlon-gpio.rules": "-rw-r--r--",
-        "/usr/share/vexlon/config.ini": "-rw-r--r--",
+        # Made root:vexlon 0640 by postinst, once the group exists.
+        "/etc/vexlon/config.ini": "-rw-r--r--",
+        # The service's working directory reads the settings through it.
+        "/var/lib/vexlon/config.ini": "lrwxrwxrwx",
         "/usr/share/doc/vexlon/install.md": "-rw-r--r--",
+        "/usr/share/doc/vexlon/copyright": "-rw-r--r--",
+        "/usr/share/doc/vexlon/changelog.gz": "-rw-r--r--",
+        "/usr/share/man/man1/vexlon.1.gz": "-rw-r--r--",
         # sudo ignores a drop-in that others can write or read.
         "/etc/sudoers.d/vexlon": "-r--r-----",
     }
@@ -161,9 +167,10 @@ def test_package_control_depends_on_the_runtime_libraries(deb):
     assert not any("fakegpiod" in n or n.startswith("libgtest") for n in names), depends
 
     r = run(["dpkg-deb", "-I", deb, "conffiles"])
-    assert r.returncode == 0 and r.stdout.split() == ["/etc/sudoers.d/vexlon"], r.stdout
+    assert r.returncode == 0 and sorted(r.stdout.split()) == [
+        "/etc/sudoers.d/vexlon", "/etc/vexlon/config.ini"], r.stdout
     info = run(["dpkg-deb", "-I", deb]).stdout
-    for script in ("postinst", "prerm", "postrm"):
+    for script in ("preinst", "postinst", "prerm", "postrm"):
         assert re.search(rf"\*\s+{script}\s", info), f"{script} missing or not executable\n{info}"
 
 
@@ -175,13 +182,18 @@ def test_unit_file_verifies_and_fits_the_controller_timing(tree, tmp_path):
     assert service["ExecStart"] == ["/usr/bin/vexlon"]
     assert (tree / "usr/bin/vexlon").stat().st_mode & stat.S_IXUSR
     assert service["WorkingDirectory"] == ["/var/lib/vexlon"]
+    # systemd makes the working directory and gives it to the service user.
+    assert service["StateDirectory"] == ["vexlon"]
+    assert os.readlink(tree / "var/lib/vexlon/config.ini") == "/etc/vexlon/config.ini"
     # systemctl stop must be the controller's Ctrl-C, so that the shutdown runs.
     assert service["KillSignal"] == ["SIGINT"]
     assert service["Restart"] == ["always"]
     assert service["Type"] == ["notify"] and service["NotifyAccess"] == ["main"]
-    for target in ("network-online.target", "time-sync.target"):
-        assert target in " ".join(unit["Unit"]["After"]).split()
-        assert target in " ".join(unit["Unit"]["Wants"]).split()
+    after = " ".join(unit["Unit"]["After"]).split()
+    wants = " ".join(unit["Unit"]["Wants"]).split()
+    assert "network-online.target" in after and "network-online.target" in wants
+    # time-sync.target is a passive target: ordered after, never pulled in.
+    assert "time-sync.target" in after and "time-sync.target" not in wants
     assert "NoNewPrivileges" not in service, "sudo reboot needs the right to gain privileges"
 
     # A pass of the main loop can wait out a whole HTTP transfer time-out, and a
@@ -198,7 +210,9 @@ def test_unit_file_verifies_and_fits_the_controller_timing(tree, tmp_path):
     local = tmp_path / "vexlon.service"
     local.write_text(unit_text.replace("ExecStart=/usr/bin/vexlon",
                                        f"ExecStart={tree}/usr/bin/vexlon"))
-    r = run(["systemd-analyze", "verify", local])
+    # Documentation= names the manual page, which verify looks up.
+    r = run(["systemd-analyze", "verify", local],
+            env=dict(os.environ, MANPATH=str(tree / "usr/share/man")))
     assert r.returncode == 0 and not r.stderr.strip(), r.stderr
 
 
@@ -232,7 +246,8 @@ def test_user_group_and_reboot_rule_agree(tree):
 # --------------------------------------------- install into a scratch root
 
 # Stand-ins for the commands that touch the running system's users, groups,
-# devices and services. They keep a small user database in a JSON file and log
+# devices and services. They keep a small user database and the unit's
+# enablement state (as deb-systemd-helper records it) in a JSON file and log
 # every call, so that the maintainer scripts run for real without changing
 # this machine. Any other user or group tool fails the test.
 _STUB = r'''#!/usr/bin/python3
@@ -266,8 +281,24 @@ elif name == "adduser":
             st["groups"][group].append(user)
 elif name == "chown":
     owner, path = words
-    st["owners"][path] = owner
-elif name in ("udevadm", "systemctl"):
+    if owner.split(":")[-1] not in st["groups"] and ":" in owner:
+        rc = 1
+    else:
+        st["owners"][path] = owner
+elif name == "deb-systemd-helper":
+    action, unit = words
+    unit_state = st["units"].get(unit, {"known": False, "enabled": False})
+    if action == "debian-installed":
+        rc = 0 if unit_state["known"] else 1
+    elif action == "was-enabled":
+        rc = 0 if unit_state["enabled"] else 1
+    elif action == "enable":
+        st["units"][unit] = dict(unit_state, enabled=True)
+    elif action == "update-state":
+        st["units"][unit] = dict(unit_state, known=True)
+    elif action == "purge":
+        st["units"].pop(unit, None)
+elif name in ("udevadm", "systemctl", "deb-systemd-invoke"):
     pass
 else:
     rc = 99
@@ -276,7 +307,9 @@ with open(state_path, "w") as f:
 sys.exit(rc)
 '''
 _STUBBED = ("getent", "addgroup", "adduser", "chown", "udevadm", "systemctl",
-            "useradd", "usermod", "groupadd", "gpasswd", "deluser", "delgroup")
+            "deb-systemd-helper", "deb-systemd-invoke",
+            "useradd", "usermod", "groupadd", "gpasswd", "deluser", "delgroup",
+            "dpkg-statoverride")
 
 
 class ScratchRoot:
@@ -286,6 +319,11 @@ class ScratchRoot:
         for d in ("info", "updates", "triggers"):
             (admin / d).mkdir(parents=True)
         (admin / "status").touch()
+        # init-system-helpers, as far as the scripts look for it.
+        helper = self.root / "usr/bin/deb-systemd-helper"
+        helper.parent.mkdir(parents=True)
+        helper.write_text("#!/bin/sh\nexit 0\n")
+        helper.chmod(0o755)
         self.stubs = base / "stubs"
         self.stubs.mkdir()
         for name in _STUBBED:
@@ -294,25 +332,52 @@ class ScratchRoot:
             p.chmod(0o755)
         self.state = base / "state.json"
         self.state.write_text(json.dumps(
-            {"users": {}, "groups": {"dialout": []}, "owners": {}, "calls": []}))
+            {"users": {}, "groups": {"dialout": []}, "owners": {}, "units": {}, "calls": []}))
         self.env = dict(os.environ, VEXLON_STUB_STATE=str(self.state),
                         PATH=f"{self.stubs}:{os.environ.get('PATH', '/usr/bin:/bin')}"
                              ":/usr/sbin:/sbin")
 
     def dpkg(self, *args) -> subprocess.CompletedProcess:
-        # The scratch root has no packages (depends) and may be for the arm64 build.
+        # The scratch root has no packages (depends) and may be for the arm64
+        # build. No terminal: dpkg keeps a locally changed conffile and puts
+        # the package's new one beside it.
         r = run(["dpkg", f"--root={self.root}", "--force-script-chrootless",
-                 "--force-depends", "--force-architecture", *args], env=self.env)
+                 "--force-depends", "--force-architecture", "--force-confold", *args],
+                env=self.env, stdin=subprocess.DEVNULL)
         assert r.returncode == 0, r.stdout + r.stderr
         return r
 
     def db(self) -> dict:
         return json.loads(self.state.read_text())
 
+    def calls(self, name: str) -> list[list[str]]:
+        return [c[1:] for c in self.db()["calls"] if c[0] == name]
+
     def reset_calls(self) -> None:
         st = self.db()
         st["calls"] = []
         self.state.write_text(json.dumps(st))
+
+
+def repacked(deb: Path, out: Path, version_suffix: str, extra_config: str) -> Path:
+    """The package as a later version whose sample config.ini has more text."""
+    tree_dir = out / "tree"
+    out.mkdir(parents=True)
+    r = run(["dpkg-deb", "-R", deb, tree_dir])
+    assert r.returncode == 0, r.stderr
+    cfg = tree_dir / "etc/vexlon/config.ini"
+    cfg.write_text(cfg.read_text() + extra_config)
+    control = tree_dir / "DEBIAN/control"
+    control.write_text(re.sub(r"^Version: (.*)$", rf"Version: \g<1>{version_suffix}",
+                              control.read_text(), flags=re.M))
+    md5 = tree_dir / "DEBIAN/md5sums"
+    digest = run(["md5sum", "etc/vexlon/config.ini"], cwd=tree_dir).stdout
+    md5.write_text("".join(l + "\n" for l in md5.read_text().splitlines()
+                           if not l.endswith(" etc/vexlon/config.ini")) + digest)
+    target = out / f"{PKG}_later.deb"
+    r = run(["dpkg-deb", "--root-owner-group", "-b", tree_dir, target])
+    assert r.returncode == 0, r.stdout + r.stderr
+    return target
 
 
 @pytest.mark.xdist_group("deploy")
@@ -321,6 +386,7 @@ def test_dpkg_install_upgrade_remove_and_purge_in_a_scratch_root(deb, tmp_path):
         pytest.skip("dpkg --root installs as root only")
     s = ScratchRoot(tmp_path)
     state = s.root / "var/lib/vexlon"
+    cfg = s.root / "etc/vexlon/config.ini"
 
     s.dpkg("-i", deb)
     db = s.db()
@@ -328,33 +394,164 @@ def test_dpkg_install_upgrade_remove_and_purge_in_a_scratch_root(deb, tmp_path):
     assert sorted(db["groups"]["dialout"]) == ["vexlon"]
     assert sorted(db["groups"]["gpio"]) == ["vexlon"]
     assert (s.root / "usr/bin/vexlon").exists()
-    assert stat.S_IMODE(state.stat().st_mode) == 0o750
-    cfg = state / "config.ini"
     assert cfg.read_bytes() == (REPO / "config/config.ini").read_bytes()
+    # Readable by the service, changed by root only.
     assert stat.S_IMODE(cfg.stat().st_mode) == 0o640
-    assert db["owners"] == {str(state): "vexlon:vexlon", str(cfg): "vexlon:vexlon"}
-    names = [c[0] for c in db["calls"]]
-    assert "udevadm" not in names and "systemctl" not in names, db["calls"]
+    assert db["owners"] == {str(cfg): "root:vexlon"}
+    assert os.readlink(state / "config.ini") == "/etc/vexlon/config.ini"
+    # A first installation records the unit but does not enable or start it,
+    # and inside a scratch root nothing talks to the running systemd or udev.
+    assert db["units"] == {"vexlon.service": {"known": True, "enabled": False}}
+    assert not s.calls("udevadm") and not s.calls("systemctl") and not s.calls("deb-systemd-invoke")
 
-    # An upgrade keeps the user and the installer's config.ini.
-    cfg.write_text("[TEL]\ntel=0212345678\n")
+    # An upgrade keeps the user, the administrator's choice to enable the
+    # service and the local edits of config.ini; the new sample goes beside it.
+    local = "[TEL]\ntel=0212345678\n"
+    cfg.write_text(local)
     (state / "service-account.json").write_text("{}")
+    st = s.db()
+    st["units"]["vexlon.service"]["enabled"] = True
+    s.state.write_text(json.dumps(st))
     s.reset_calls()
-    s.dpkg("-i", deb)
-    calls = s.db()["calls"]
-    assert not [c for c in calls if c[0] == "addgroup" or "--system" in c], calls
-    assert cfg.read_text() == "[TEL]\ntel=0212345678\n"
+    later = repacked(deb, tmp_path / "later", "+1", "; a setting added later\n")
+    s.dpkg("-i", later)
+    assert not [c for c in s.db()["calls"] if c[0] == "addgroup" or "--system" in c]
+    assert ["enable", "vexlon.service"] in s.calls("deb-systemd-helper")
+    assert cfg.read_text() == local
+    dist = cfg.with_name("config.ini.dpkg-dist")
+    assert dist.read_text().endswith("; a setting added later\n")
+    assert stat.S_IMODE(cfg.stat().st_mode) == 0o640
 
-    # Removal leaves the site's data and the conffile; purge takes the conffile.
+    # Removal leaves the site's data and the conffiles; purge takes what the
+    # package made, the site's working directory included, but not the user.
     s.dpkg("-r", PKG)
     assert not (s.root / "usr/bin/vexlon").exists()
     assert not (s.root / "usr/lib/systemd/system/vexlon.service").exists()
-    assert (s.root / "etc/sudoers.d/vexlon").exists()
-    assert cfg.exists() and (state / "service-account.json").exists()
+    assert (s.root / "etc/sudoers.d/vexlon").exists() and cfg.read_text() == local
+    assert (state / "service-account.json").exists()
+    assert ["mask", "vexlon.service"] in s.calls("deb-systemd-helper")
     s.dpkg("--purge", PKG)
     assert not (s.root / "etc/sudoers.d/vexlon").exists()
-    assert cfg.exists()
+    assert not (s.root / "etc/vexlon").exists()
+    assert not state.exists()
+    assert s.db()["units"] == {}
     assert "vexlon" in s.db()["users"]
+
+
+@pytest.mark.xdist_group("deploy")
+def test_upgrade_from_config_ini_in_the_working_directory(deb, tmp_path):
+    """Earlier installations kept config.ini as a plain file in /var/lib/vexlon:
+    an upgrade moves it to /etc/vexlon as the local copy of the conffile."""
+    if os.geteuid() != 0:
+        pytest.skip("dpkg --root installs as root only")
+    s = ScratchRoot(tmp_path)
+    old = s.root / "var/lib/vexlon/config.ini"
+    old.parent.mkdir(parents=True)
+    old.write_text("[SERVER]\nurl=https://site.example/CID/\n")
+    s.dpkg("-i", deb)
+    cfg = s.root / "etc/vexlon/config.ini"
+    assert cfg.read_text() == "[SERVER]\nurl=https://site.example/CID/\n"
+    assert cfg.with_name("config.ini.dpkg-dist").read_bytes() == \
+        (REPO / "config/config.ini").read_bytes()
+    assert os.readlink(old) == "/etc/vexlon/config.ini"
+    assert s.db()["owners"] == {str(cfg): "root:vexlon"}
+
+
+@pytest.mark.xdist_group("deploy")
+def test_maintainer_scripts_use_the_helpers_and_never_hold_apt():
+    for name in ("preinst", "postinst", "prerm", "postrm"):
+        text = (REPO / "deploy" / name).read_text()
+        code = [l.strip() for l in text.splitlines() if l.strip() and not l.strip().startswith("#")]
+        for line in code:
+            # Only daemon-reload goes to systemctl; the rest through the helpers.
+            if re.search(r"(^|[;&|]\s*|then\s+)systemctl\b", line):
+                assert "daemon-reload" in line, (name, line)
+            # A restart on upgrade is queued, not waited for: the orderly stop
+            # can take minutes.
+            if re.search(r"deb-systemd-invoke\s+(try-)?restart", line):
+                assert line.endswith("&") or "--no-block" in line, (name, line)
+    assert re.search(r"deb-systemd-invoke\s+try-restart",
+                     (REPO / "deploy/postinst").read_text())
+
+
+# ------------------------------------------------------- Debian's own checks
+
+def extracted_unit(tree: Path, tmp_path: Path) -> Path:
+    unit = tmp_path / "vexlon.service"
+    unit.write_text((tree / "usr/lib/systemd/system/vexlon.service").read_text()
+                    .replace("ExecStart=/usr/bin/vexlon", f"ExecStart={tree}/usr/bin/vexlon"))
+    return unit
+
+
+@pytest.mark.xdist_group("deploy")
+def test_lintian_finds_no_error_or_warning(deb):
+    if not shutil.which("lintian"):
+        pytest.skip("lintian not installed (scripts/bootstrap package installs it)")
+    r = run(["lintian", "--no-cfg", "--fail-on", "error,warning", "--display-level", ">=warning",
+             "--no-override", deb], timeout=600)
+    tags = [l for l in r.stdout.splitlines() if re.match(r"^[EW]: ", l)]
+    assert r.returncode == 0 and tags == [], r.stdout + r.stderr
+
+
+# hardening-check on Debian 12 amd64: the C start files of the toolchain carry
+# no IBT/SHSTK property, so no program linked with them can show control-flow
+# protection, whatever it is compiled with.
+def _start_files_lack_cet() -> bool:
+    r = run(["gcc", "-print-file-name=Scrt1.o"])
+    crt = r.stdout.strip()
+    notes = run(["readelf", "-n", crt]).stdout if crt and os.path.exists(crt) else ""
+    return "IBT" not in notes
+
+
+@pytest.mark.xdist_group("deploy")
+def test_packaged_binary_is_hardened(tree):
+    if not shutil.which("hardening-check"):
+        pytest.skip("hardening-check not installed (scripts/bootstrap package installs devscripts)")
+    cache = (build_dir() / "CMakeCache.txt").read_text()
+    if not re.search(r"^VEXLON_DEB_BUILDFLAGS:BOOL=ON$", cache, re.M):
+        pytest.skip("build without the distribution's hardening flags (sanitizer builds)")
+    r = run(["hardening-check", tree / "usr/bin/vexlon"])
+    report = dict(l.strip().split(": ", 1) for l in r.stdout.splitlines()[1:] if ": " in l)
+    for check in ("Position Independent Executable", "Stack protected",
+                  "Read-only relocations", "Immediate binding"):
+        assert report.get(check) == "yes", r.stdout
+    assert report.get("Fortify Source functions", "").startswith("yes"), r.stdout
+    # Shown only where a function has a frame larger than a page.
+    assert not report.get("Stack clash protection", "no").startswith("no"), r.stdout
+    cfi = report.get("Control flow integrity", "")
+    elf = (tree / "usr/bin/vexlon").read_bytes()[:20]
+    if int.from_bytes(elf[18:20], "little") == 0x3E and not _start_files_lack_cet():
+        assert cfi == "yes", r.stdout
+
+
+@pytest.mark.xdist_group("deploy")
+def test_unit_sandbox_keeps_sudo_and_scores(tree, tmp_path):
+    unit = unit_settings((tree / "usr/lib/systemd/system/vexlon.service").read_text())
+    service = unit["Service"]
+    # For a service running as its own user, systemd sets no_new_privs with any
+    # of these, and sudo (set-user-ID) could no longer reboot the board.
+    implying = ("NoNewPrivileges", "SystemCallFilter", "SystemCallArchitectures",
+                "RestrictAddressFamilies", "RestrictNamespaces", "RestrictRealtime",
+                "RestrictSUIDSGID", "LockPersonality", "MemoryDenyWriteExecute",
+                "PrivateDevices", "ProtectKernelTunables", "ProtectKernelModules",
+                "ProtectKernelLogs", "ProtectClock", "ProtectHostname", "DynamicUser",
+                "PrivateUsers")
+    assert [k for k in implying if k in service] == []
+    caps = " ".join(service["CapabilityBoundingSet"]).split()
+    assert {"CAP_SETUID", "CAP_SETGID"} <= set(caps) and "CAP_SYS_ADMIN" not in caps
+    allowed = [v.split()[0] for v in service["DeviceAllow"]]
+    assert service["DevicePolicy"] == ["closed"]
+    assert {"char-gpiochip", "char-ttyUSB", "char-rfcomm"} <= set(allowed)
+    assert service["ProtectSystem"] == ["strict"]
+
+    if not shutil.which("systemd-analyze"):
+        pytest.skip("systemd-analyze not installed: exposure not scored")
+    r = run(["systemd-analyze", "security", "--offline=true", extracted_unit(tree, tmp_path)])
+    m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+    assert m, r.stdout + r.stderr
+    # 8.9 before the sandbox; what is left needs settings that end sudo's
+    # right to switch users (see docs/install.md).
+    assert float(m.group(1)) <= 6.0, r.stdout
 
 
 # ------------------------------------------------ the notification protocol

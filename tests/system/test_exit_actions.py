@@ -1,7 +1,8 @@
 """The server's update command ("FUPDATE" in a schedule row) stops the
 controller, and after the whole shutdown: 1 reboots through the shell's
 "sudo reboot", 2 hands the process over to ./update (or, when there is none,
-reports the failure and exits with status 1), any other value just stops.
+reports the failure and exits with status 1), any other value just stops
+(with status 11).
 Stand-ins record what was run; a stand-in for sudo is always first on PATH,
 so no test can reach the real command."""
 from __future__ import annotations
@@ -19,7 +20,8 @@ CASES = [
     ("reboot", "1", "first-check", True, 0, [["reboot"]], [], "sudo stand-in ran"),
     ("update", "2", "poke", True, 7, [], [[]], "update stand-in ran"),
     ("update-missing", "2", "first-check", False, 1, [], [], None),
-    ("stop-only", "3", "first-check", True, 0, [], [], None),
+    # A stop the service manager must not undo: a status of its own.
+    ("stop-only", "3", "first-check", True, 11, [], [], None),
 ]
 
 

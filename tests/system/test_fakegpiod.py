@@ -184,6 +184,43 @@ def test_only_the_configured_chip_opens(drive, tmp_path):
     assert r.out == ["null ENOENT", "chip 0", "gpiochip0"]
 
 
+# (id, environment, steps, output): the chip found by label and through the
+# chip iterator, under the name and label the environment gives it.
+LABELS = [
+    ("default-label", {}, ["openlabel:pinctrl-rp1", "name:0", "label:0", "foreach"],
+     ["chip 0", "gpiochip4", "pinctrl-rp1", "gpiochip4 pinctrl-rp1", "end"]),
+    ("pi5-current-kernel", {"FAKEGPIOD_CHIP": "gpiochip0"},
+     ["foreach", "openlabel:pinctrl-rp1", "name:0"],
+     ["gpiochip0 pinctrl-rp1", "end", "chip 0", "gpiochip0"]),
+    ("pi4", {"FAKEGPIOD_CHIP": "gpiochip0", "FAKEGPIOD_LABEL": "pinctrl-bcm2711"},
+     ["openlabel:pinctrl-rp1", "openlabel:pinctrl-bcm2711", "label:0", "foreach"],
+     ["null ENOENT", "chip 0", "pinctrl-bcm2711", "gpiochip0 pinctrl-bcm2711", "end"]),
+    ("kept-by-noclose", {"FAKEGPIOD_LABEL": "pinctrl-bcm2835"},
+     ["keep:pinctrl-rp1", "keep:pinctrl-bcm2835", "get:0:2", "out:0:led:1", "close:0"],
+     ["none", "chip 0", "line 0", "0", "ok"]),
+    # Left early or run to the end, the iterator closes what it opened.
+    ("iterator-freed", {}, ["iterfree:0", "iterfree:1", "iterfree:2", "iterfree:5"],
+     ["ok", "ok", "ok", "ok"]),
+    ("open-fails", {"FAKEGPIOD_FAIL": "open"}, ["openlabel:pinctrl-rp1", "foreach", "keep:x"],
+     ["null EACCES", "null EACCES", "null EACCES"]),
+]
+
+
+@pytest.mark.parametrize("env, steps, want", [c[1:] for c in LABELS], ids=[c[0] for c in LABELS])
+def test_chip_found_by_label_and_by_iteration(drive, env, steps, want):
+    r = drive(*steps, env=env)
+    assert r.out == want, r.stderr
+
+
+def test_a_chip_kept_from_the_iterator_holds_its_claims_until_closed(drive):
+    r = drive("keep:pinctrl-rp1", "get:0:14", "out:0:RelayControl1:0", "set:0:1",
+              "open:gpiochip4", "get:1:14", "out:1:other:0", "close:0", "out:1:other:0")
+    # The kept chip is a live handle: its claim blocks another, and closing
+    # it gives the line back.
+    assert r.out == ["chip 0", "line 0", "0", "0", "chip 1", "line 1", "-1 EBUSY", "ok", "0"]
+    assert r.releases() == [14, 14]
+
+
 def test_without_a_folder_nothing_opens(drive):
     r = drive("open:gpiochip4", env={"FAKEGPIOD_DIR": None})
     assert r.out == ["null EINVAL"]

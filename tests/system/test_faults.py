@@ -28,6 +28,9 @@ import pytest
 import harness
 from harness import RELAY1, RELAY2
 
+# The exit status of a stop by the switch (one that the service manager leaves stopped).
+SWITCH_STOP = 10
+
 TEL = "01044445555"
 TIMEOUT = 2          # [HTTP] timeout of every run here, in seconds
 PHONE = "tok-fault"
@@ -127,11 +130,11 @@ def thread_count(pid: int) -> int:
 
 def stop_by_switch(c, site, fid: str = "0001") -> None:
     """Presses the stop switch on an idle controller: the program ends within
-    a pass and the shutdown, with status 0, after sending the "End" log."""
+    a pass and the shutdown, with the switch's status, after sending the "End" log."""
     mark = len(c.lines)
     t = time.monotonic()
     c.press_switch()
-    assert c.wait_exit(timeout=30 * slow()) == 0, c.transcript()
+    assert c.wait_exit(timeout=30 * slow()) == SWITCH_STOP, c.transcript()
     end = [l for l in c.find_lines("End!", stream="out") if l.n >= mark]
     assert end, c.transcript()
     # One pass (about 60 ms), one supervisor pause slice, the "End" log.
@@ -306,7 +309,7 @@ def test_switch_pressed_during_a_stall_ends_it_and_stops(controller_factory, sit
     t_press = time.monotonic()
     site.mgmt.fault = None
     c.press_switch()
-    assert c.wait_exit(timeout=(limit + 30) * s) == 0
+    assert c.wait_exit(timeout=(limit + 30) * s) == SWITCH_STOP
     end = c.wait_line("End!", stream="out", since=mark, timeout=1)
     # The switch is seen by the request under way, then one pass and the shutdown.
     assert end.t - t_press < 5.0 * s, end.t - t_press
@@ -617,5 +620,5 @@ def test_stop_while_a_timed_opening_runs_out_ends_with_status_0(controller_facto
     c.press_switch()
     # A crash in the last moments can leave a sanitizer build hanging.
     rc = c.wait_exit(timeout=15 * s)
-    assert rc == 0, c.transcript()
+    assert rc == SWITCH_STOP, c.transcript()
     assert c.find_lines("End!", stream="out")

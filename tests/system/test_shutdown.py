@@ -11,6 +11,9 @@ import pytest
 import harness
 from harness import CID_LAMP, DOOR_LAMP, RELAY1, RELAY2, RUN_LAMP, SWITCH
 
+# The exit status of a stop by the switch (one that the service manager leaves stopped).
+SWITCH_STOP = 10
+
 DOTS = [".", "..", "...", "....", ".....", "End!"]
 
 
@@ -52,7 +55,9 @@ def test_stop_runs_the_whole_shutdown_and_leaves_the_relays(controller_factory, 
         c.sigint()
     else:
         c.press_switch()
-    assert c.wait_exit(timeout=30 * harness.slowdown()) == 0
+    # A switch stop has a status of its own, so that the service manager
+    # leaves it stopped; Ctrl-C ends with 0.
+    assert c.wait_exit(timeout=30 * harness.slowdown()) == (0 if how == "sigint" else SWITCH_STOP)
 
     stop_lines_after(c, t_stop)
     events = c.gpio_events()
@@ -70,7 +75,7 @@ def test_switch_pressed_at_start_stops_on_the_first_pass(controller_factory, wor
     (workdir / "gpio" / "in" / str(SWITCH)).write_text("1\n")
     c = controller_factory(cfg, env={"FAKEGPIOD_CHIP": "gpiochip0"})
     running = c.wait_running()
-    assert c.wait_exit(timeout=30 * harness.slowdown()) == 0
+    assert c.wait_exit(timeout=30 * harness.slowdown()) == SWITCH_STOP
     stop_lines_after(c, running.t)
     # Neither check ran: no internet line, no relay change, and the run lamp
     # only went off in the shutdown (a schedule check would have darkened it

@@ -18,6 +18,7 @@ ABORTED = "curl_easy_perform() failed: Operation was aborted by an application c
 TIMED_OUT = "curl_easy_perform() failed: Timeout was reached"
 DOTS = [".", "..", "...", "....", ".....", "End!"]
 BOUND = 5.0  # seconds from the stop to the end of the process
+SWITCH_STOP = 10  # exit status of a stop by the switch
 
 
 def hanging_site_config(site):
@@ -56,7 +57,7 @@ def test_stop_during_a_hung_schedule_check(controller_factory, site, how):
     assert c.running()
 
     t_stop = stop(c, how)
-    assert c.wait_exit(timeout=BOUND * slow + 30) == 0
+    assert c.wait_exit(timeout=BOUND * slow + 30) == (SWITCH_STOP if how == "switch" else 0)
     took = time.monotonic() - t_stop
     print(f"stop took {took:.2f} s")
     assert took < BOUND * slow, f"took {took:.1f} s\n{c.transcript()}"
@@ -79,7 +80,7 @@ def test_switch_during_a_hung_start_entry(controller_factory, site):
     site.mgmt.wait_for("insertCIDLog", lambda r: r.form.get("f2") == "Start", timeout=30 * slow)
     time.sleep(0.5)
     t_stop = stop(c, "switch")
-    assert c.wait_exit(timeout=BOUND * slow + 30) == 0
+    assert c.wait_exit(timeout=BOUND * slow + 30) == SWITCH_STOP
     took = time.monotonic() - t_stop
     print(f"stop took {took:.2f} s")
     assert took < BOUND * slow, f"took {took:.1f} s\n{c.transcript()}"
@@ -111,7 +112,7 @@ def test_switch_held_from_the_start_leaves_the_start_up_requests(controller_fact
     inputs.mkdir(parents=True)
     (inputs / str(harness.SWITCH)).write_text("1\n")
     c = controller_factory(config=site.config(), workdir=site.workdir)
-    assert c.wait_exit(timeout=60 * slow) == 0
+    assert c.wait_exit(timeout=60 * slow) == SWITCH_STOP
     assert not c.find_lines("curl_easy_perform() failed", stream="err"), c.stderr_text()
     site.mgmt.wait_for("updateVersion", timeout=1)
     entries = [r.form.get("f2") for r in site.mgmt.requests("insertCIDLog")]

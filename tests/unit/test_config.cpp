@@ -46,7 +46,7 @@ TEST(ConfigDefaults, EverySettingHasItsDefault) {
     EXPECT_STREQ(c.probeHost, "www.google.com");
     EXPECT_EQ(c.probePort, 80);
     EXPECT_STREQ(c.publicIpUrl, "https://api.ipify.org");
-    EXPECT_STREQ(c.gpioChip, "gpiochip4");
+    EXPECT_STREQ(c.gpioChip, "auto");
     EXPECT_STREQ(c.usbPort, "/dev/ttyUSB0");
     EXPECT_STREQ(c.bluetoothPort, "/dev/rfcomm0");
 }

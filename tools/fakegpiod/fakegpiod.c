@@ -6,6 +6,10 @@
  *   FAKEGPIOD_DIR (required)  the folder this library works in
  *   FAKEGPIOD_CHIP            the one chip name offered (default "gpiochip4");
  *                             opening any other name fails with ENOENT
+ *   FAKEGPIOD_LABEL           the label of that chip (default "pinctrl-rp1"):
+ *                             what gpiod_chip_label gives and what
+ *                             gpiod_chip_open_by_label looks for; the chip
+ *                             iterator lists that one chip
  *   FAKEGPIOD_FAIL            comma list of calls made to fail:
  *                             open, get:<offset>, request:<offset>,
  *                             read:<offset>, set:<offset>
@@ -44,6 +48,7 @@
 #define FAKE_NUM_LINES 64
 #define FAKE_CONSUMER_MAX 32
 #define FAKE_DEFAULT_CHIP "gpiochip4"
+#define FAKE_DEFAULT_LABEL "pinctrl-rp1"
 
 struct gpiod_line {
 	struct gpiod_chip *chip;
@@ -56,6 +61,7 @@ struct gpiod_line {
 
 struct gpiod_chip {
 	char name[32];
+	char label[32];
 	struct gpiod_line lines[FAKE_NUM_LINES];
 };
 
@@ -74,6 +80,12 @@ static const char *fake_chip_name(void)
 {
 	const char *name = getenv("FAKEGPIOD_CHIP");
 	return (name && *name) ? name : FAKE_DEFAULT_CHIP;
+}
+
+static const char *fake_chip_label(void)
+{
+	const char *label = getenv("FAKEGPIOD_LABEL");
+	return (label && *label) ? label : FAKE_DEFAULT_LABEL;
 }
 
 /* Whether FAKEGPIOD_FAIL names this call: kind alone ("open") when offset is
@@ -244,12 +256,41 @@ static void fake_release_locked(struct gpiod_line *line)
 	fake_append("releases", text);
 }
 
-struct gpiod_chip *gpiod_chip_open_by_name(const char *name)
+/* Opens the one chip, whatever name or label led to it. */
+static struct gpiod_chip *fake_open_chip(void)
 {
 	struct gpiod_chip *chip;
 	const char *dir = fake_dir();
 
 	if (!dir) {
+		fprintf(stderr, "fakegpiod: FAKEGPIOD_DIR is not set\n");
+		errno = EINVAL;
+		return NULL;
+	}
+	if (fake_should_fail("open", -1)) {
+		errno = EACCES;
+		return NULL;
+	}
+	chip = calloc(1, sizeof(*chip));
+	if (!chip) {
+		errno = ENOMEM;
+		return NULL;
+	}
+	snprintf(chip->name, sizeof(chip->name), "%s", fake_chip_name());
+	snprintf(chip->label, sizeof(chip->label), "%s", fake_chip_label());
+	for (unsigned int i = 0; i < FAKE_NUM_LINES; i++) {
+		chip->lines[i].chip = chip;
+		chip->lines[i].offset = i;
+		chip->lines[i].direction = GPIOD_LINE_DIRECTION_INPUT;
+	}
+	/* The folder may be given before it exists. */
+	mkdir(dir, 0755);
+	return chip;
+}
+
+struct gpiod_chip *gpiod_chip_open_by_name(const char *name)
+{
+	if (!fake_dir()) {
 		fprintf(stderr, "fakegpiod: FAKEGPIOD_DIR is not set\n");
 		errno = EINVAL;
 		return NULL;
@@ -266,20 +307,95 @@ struct gpiod_chip *gpiod_chip_open_by_name(const char *name)
 		errno = ENOENT;
 		return NULL;
 	}
-	chip = calloc(1, sizeof(*chip));
-	if (!chip) {
+	return fake_open_chip();
+}
+
+struct gpiod_chip *gpiod_chip_open_by_label(const char *label)
+{
+	if (!label) {
+		errno = EINVAL;
+		return NULL;
+	}
+	/* libgpiod opens every chip to read its label: an unopenable chip
+	 * fails the search with that chip's error. */
+	if (fake_dir() && !fake_should_fail("open", -1) &&
+	    strcmp(label, fake_chip_label()) != 0) {
+		errno = ENOENT;
+		return NULL;
+	}
+	return fake_open_chip();
+}
+
+/* The iterator holds every chip it opened, as libgpiod's does; here there
+ * is one. next closes the chip it handed out before; next_noclose leaves
+ * that to the caller. */
+struct gpiod_chip_iter {
+	struct gpiod_chip *chips[1];
+	unsigned int num_chips;
+	unsigned int offset;
+};
+
+struct gpiod_chip_iter *gpiod_chip_iter_new(void)
+{
+	struct gpiod_chip_iter *iter = calloc(1, sizeof(*iter));
+
+	if (!iter) {
 		errno = ENOMEM;
 		return NULL;
 	}
-	snprintf(chip->name, sizeof(chip->name), "%s", name);
-	for (unsigned int i = 0; i < FAKE_NUM_LINES; i++) {
-		chip->lines[i].chip = chip;
-		chip->lines[i].offset = i;
-		chip->lines[i].direction = GPIOD_LINE_DIRECTION_INPUT;
+	iter->chips[0] = fake_open_chip();
+	if (!iter->chips[0]) {
+		int err = errno;
+		free(iter);
+		errno = err;
+		return NULL;
 	}
-	/* The folder may be given before it exists. */
-	mkdir(dir, 0755);
-	return chip;
+	iter->num_chips = 1;
+	return iter;
+}
+
+struct gpiod_chip *gpiod_chip_iter_next_noclose(struct gpiod_chip_iter *iter)
+{
+	if (!iter || iter->offset >= iter->num_chips)
+		return NULL;
+	return iter->chips[iter->offset++];
+}
+
+struct gpiod_chip *gpiod_chip_iter_next(struct gpiod_chip_iter *iter)
+{
+	if (!iter)
+		return NULL;
+	if (iter->offset > 0 && iter->chips[iter->offset - 1]) {
+		gpiod_chip_close(iter->chips[iter->offset - 1]);
+		iter->chips[iter->offset - 1] = NULL;
+	}
+	return gpiod_chip_iter_next_noclose(iter);
+}
+
+/* Closes the chips not yet handed out; those handed out belong to the
+ * caller. */
+void gpiod_chip_iter_free_noclose(struct gpiod_chip_iter *iter)
+{
+	if (!iter)
+		return;
+	for (unsigned int i = iter->offset; i < iter->num_chips; i++) {
+		if (iter->chips[i])
+			gpiod_chip_close(iter->chips[i]);
+	}
+	free(iter);
+}
+
+/* Also closes the chip handed out last, which the foreach loop leaves open
+ * when it is left early. */
+void gpiod_chip_iter_free(struct gpiod_chip_iter *iter)
+{
+	if (!iter)
+		return;
+	if (iter->offset > 0 && iter->chips[iter->offset - 1]) {
+		gpiod_chip_close(iter->chips[iter->offset - 1]);
+		iter->chips[iter->offset - 1] = NULL;
+	}
+	gpiod_chip_iter_free_noclose(iter);
 }
 
 void gpiod_chip_close(struct gpiod_chip *chip)
@@ -300,7 +416,7 @@ const char *gpiod_chip_name(struct gpiod_chip *chip)
 
 const char *gpiod_chip_label(struct gpiod_chip *chip)
 {
-	return chip ? "fakegpiod" : NULL;
+	return chip ? chip->label : NULL;
 }
 
 unsigned int gpiod_chip_num_lines(struct gpiod_chip *chip)
