@@ -18,6 +18,7 @@
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
+#include "serverDB/scheduleRunner.h"
 #include "serverDB/screening.h"
 #include "serverDB/transport.h"
 #include "vexlon/cid.h"
@@ -174,7 +175,7 @@ int runController() {
         time_t now = time(nullptr);
         if (now - chkSchTime.load() >= config.scheduleCheckTime) {
             chkSchTime.store(now);
-            checkSchedule();
+            runScheduleCheck();  // after a poke's check that is under way
         }
 
         now = time(nullptr);

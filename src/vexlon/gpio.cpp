@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "pushService/push.h"
 #include "serverDB/reports.h"
@@ -141,9 +144,43 @@ void* relay_off_thread(void*) {
     return nullptr;
 }
 
+namespace {
+
+// The run lamp's relight: one thread at most, waiting for a deadline that each
+// new gap pushes out, so a run of checks keeps the lamp dark until 2 s after
+// the last one and never piles up threads.
+struct Relight {
+    std::mutex m;
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point deadline{};
+    bool threadLive = false;
+};
+
+// Never destroyed: the detached relight thread may outlive main.
+Relight& relight() {
+    static Relight* r = new Relight;
+    return *r;
+}
+
+}  // namespace
+
+void runLampGap() {
+    Relight& r = relight();
+    std::lock_guard<std::mutex> lock(r.m);
+    // Under the lock, so that a relight that is due right now cannot land
+    // after this gap's dark.
+    lineSet(runLed, 0);
+    r.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (!r.threadLive) r.threadLive = startDetached(run_led_on_thread);
+}
+
 void* run_led_on_thread(void*) {
-    sleep(2);
+    Relight& r = relight();
+    std::unique_lock<std::mutex> lock(r.m);
+    // A later gap moves the deadline on; the wait then simply goes on.
+    while (std::chrono::steady_clock::now() < r.deadline) r.cv.wait_until(lock, r.deadline);
     lineSet(runLed, 1);
+    r.threadLive = false;
     return nullptr;
 }
 
