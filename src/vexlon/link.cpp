@@ -268,8 +268,8 @@ int connectSock(int timeoutSeconds) {
 
 void* connecTry(void*) {
     copyServerSettings();
-    // The thread that answers pokes lives as long as the process, so a flood
-    // of pokes never adds threads.
+    // One thread answers every poke until the stop, so a flood of pokes
+    // never adds threads.
     startScheduleWorker();
     LinkRun run;
     while (stop_flag.load() == 0) {
