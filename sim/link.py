@@ -283,6 +283,16 @@ class LinkServer:
         conn.send(data)
         return conn
 
+    def flood(self, seconds, chunk=b"F" * 64, pause=0.002, conn=None):
+        """Starts sending `chunk` to `conn` (or the latest live client) every
+        `pause` seconds for `seconds`, on a thread of its own; returns the
+        Flood. It ends early when the connection goes. ConnectionError when
+        there is no live client."""
+        conn = conn or self.live()
+        if conn is None:
+            raise ConnectionError("link: no live client to flood")
+        return Flood(conn, seconds, chunk, pause).start()
+
     def close_client(self, conn=None):
         """Closes `conn` or the latest live client; returns it (None if none)."""
         conn = conn or self.live()
@@ -300,3 +310,60 @@ class LinkServer:
 
     def resume(self):
         self._keeper.listen()
+
+
+class Flood:
+    """Bytes sent to one link client without a break, bounded in time and in
+    count (at most seconds / pause + 1 sends). A client that stops reading
+    shows as `stalled`."""
+
+    def __init__(self, conn, seconds, chunk, pause):
+        if not chunk:
+            raise ValueError("flood: empty chunk")
+        self.conn = conn
+        self.seconds = float(seconds)
+        self.chunk = bytes(chunk)
+        self.pause = max(float(pause), 0.0005)
+        self.sends = 0          # chunks sent
+        self.t_first = None     # time.monotonic() of the first and last send
+        self.t_last = None
+        self.error = None       # the OSError that ended it early, if any
+        self.stalled = False    # the client stopped taking bytes until the end
+        self._halt = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="link-flood", daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._halt.set()
+        self._thread.join(5)
+
+    def join(self, timeout=None):
+        self._thread.join(self.seconds + 5 if timeout is None else timeout)
+        return not self._thread.is_alive()
+
+    def _run(self):
+        end = time.monotonic() + self.seconds
+        limit = int(self.seconds / self.pause) + 1
+        while self.sends < limit and not self._halt.is_set() and not self.conn.closed:
+            now = time.monotonic()
+            if now >= end:
+                break
+            try:
+                # A client that stops reading fills the window: the flood
+                # then waits at most until its end instead of blocking.
+                _, writable, _ = select.select([], [self.conn.sock], [], end - now)
+                if not writable:
+                    self.stalled = True
+                    break
+                self.conn.send(self.chunk)
+            except (OSError, ValueError) as exc:
+                self.error = exc
+                return
+            self.t_last = time.monotonic()
+            if self.t_first is None:
+                self.t_first = self.t_last
+            self.sends += 1
+            self._halt.wait(self.pause)

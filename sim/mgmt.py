@@ -19,6 +19,9 @@ or the demo sets between requests:
                    are listed at HttpsService.reply(). Faulted requests are
                    recorded like any other.
 
+Each recorded request has `t`, when it arrived, and `t_reply`, when its reply
+began to go out (after a "delay" fault; None until then or when none went out).
+
 Endpoint names are the page names without ".asp" ("getNoti", "schedule", ...);
 the address file is "serveradd"; a POST to /CID/ itself is "".
 """
@@ -51,6 +54,7 @@ class Req:
     t: float
     method: str = "POST"
     headers: dict = field(default_factory=dict)
+    t_reply: Optional[float] = None  # when the reply began to go out (after any delay)
 
 
 def parse_form(raw):
@@ -150,6 +154,21 @@ class MgmtServer(HttpsService):
             self._reqs.append(req)
             self._cond.notify_all()
 
+    def _replied(self, req):
+        with self._cond:
+            req.t_reply = time.monotonic()
+            self._cond.notify_all()
+
+    def _reply(self, h, req, body, content_type, fault, status=200):
+        """reply() with t_reply recorded just before the first byte goes out,
+        so a request that follows the reply is always recorded after it."""
+        if isinstance(fault, tuple) and fault[0] == "delay":
+            if h.server.halt.wait(float(fault[1])):
+                return
+            fault = None
+        self._replied(req)
+        self.reply(h, body, content_type, fault, status=status)
+
     # Replies -----------------------------------------------------------------
 
     def _generated(self, endpoint, form):
@@ -169,8 +188,9 @@ class MgmtServer(HttpsService):
             form = parse_form(urlsplit(path).query.encode("utf-8"))
         else:
             form = parse_form(body)
-        self._record(Req(path=path, endpoint=endpoint, form=form, raw=body, t=time.monotonic(),
-                         method=method, headers=dict(h.headers.items())))
+        req = Req(path=path, endpoint=endpoint, form=form, raw=body, t=time.monotonic(),
+                  method=method, headers=dict(h.headers.items()))
+        self._record(req)
 
         fault = self.fault
         scope = self.fault_endpoints
@@ -180,16 +200,16 @@ class MgmtServer(HttpsService):
         if endpoint == ADDRESS_FILE:
             status = self.address_file_status
             if status is not None:
-                self.reply(h, error_page(int(status)), "text/html; charset=utf-8", fault,
-                           status=int(status))
+                self._reply(h, req, error_page(int(status)), "text/html; charset=utf-8", fault,
+                            status=int(status))
                 return
             text = self.address_file_text
             data = text if isinstance(text, bytes) else str(text).encode("utf-8")
-            self.reply(h, data, "text/plain", fault)
+            self._reply(h, req, data, "text/plain", fault)
             return
 
         if endpoint is None or (endpoint != "" and endpoint not in ENDPOINTS):
-            self.reply(h, error_page(404), "text/html; charset=utf-8", fault, status=404)
+            self._reply(h, req, error_page(404), "text/html; charset=utf-8", fault, status=404)
             return
 
         override = self.reply_override.get(endpoint)
@@ -197,4 +217,4 @@ class MgmtServer(HttpsService):
             data = override if isinstance(override, bytes) else str(override).encode("utf-8")
         else:
             data = self._generated(endpoint, form)
-        self.reply(h, data, XML_TYPE, fault)
+        self._reply(h, req, data, XML_TYPE, fault)

@@ -13,10 +13,7 @@ ServerEffects defaultServerEffects() {
     e.setDoorLines = [](int value) { setDoorLines(value); };
     e.relayOn = [] { return relayOn(); };
     e.startBlink = [] { startDetached(black_thread); };
-    e.runLampGap = [] {
-        lineSet(runLed, 0);
-        startDetached(run_led_on_thread);
-    };
+    e.runLampGap = [] { runLampGap(); };
     e.broadcast = [](const char* text) { broadcastNoti(text); };
     e.sendDoorStatus = [](int state) { return sendDoorStatus(state); };
     e.updateRunTime = [] { UpdateRunTime(); };

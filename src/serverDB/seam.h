@@ -12,7 +12,7 @@ struct ServerEffects {
     std::function<void(int value)> setDoorLines;          // relays 1, 2, then door lamp
     std::function<int()> relayOn;                         // timed opening for a caller
     std::function<void()> startBlink;                     // black_thread, detached
-    std::function<void()> runLampGap;                     // run lamp off, run_led_on_thread
+    std::function<void()> runLampGap;                     // run lamp off, relit 2 s after the last gap
     std::function<void(const char* text)> broadcast;      // push to every recipient
     std::function<int(int state)> sendDoorStatus;         // door state report
     std::function<void()> updateRunTime;                  // running-time report

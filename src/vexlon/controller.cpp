@@ -21,6 +21,7 @@
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
+#include "serverDB/scheduleRunner.h"
 #include "serverDB/screening.h"
 #include "serverDB/transport.h"
 #include "vexlon/callerSlot.h"
@@ -210,7 +211,7 @@ int runController() {
         time_t now = time(nullptr);
         if (now - chkSchTime.load() >= config.scheduleCheckTime) {
             chkSchTime.store(now);
-            checkSchedule();
+            runScheduleCheck();  // after a poke's check that is under way
         }
 
         now = time(nullptr);
@@ -243,7 +244,7 @@ int runController() {
     sdNotifyStopping();
     closeLinkForShutdown();
     sleepMillis(10);
-    lineSet(runLed, 0);
+    runLampOff();
     lineSet(cid_check, 0);
     lineSet(ledBlackList, 0);
 

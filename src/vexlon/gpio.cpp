@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "pushService/push.h"
 #include "serverDB/reports.h"
@@ -206,9 +209,53 @@ void* relay_off_thread(void*) {
     return nullptr;
 }
 
+namespace {
+
+// The run lamp's relight: one thread at most, waiting for a deadline that each
+// new gap pushes out, so a run of checks keeps the lamp dark until 2 s after
+// the last one and never piles up threads.
+struct Relight {
+    std::mutex m;
+    std::condition_variable cv;
+    std::chrono::steady_clock::time_point deadline{};
+    bool threadLive = false;
+    bool stopped = false;  // the shutdown has put the lamp out for good
+};
+
+// Never destroyed: the detached relight thread may outlive main.
+Relight& relight() {
+    static Relight* r = new Relight;
+    return *r;
+}
+
+}  // namespace
+
+void runLampGap() {
+    Relight& r = relight();
+    std::lock_guard<std::mutex> lock(r.m);
+    // Under the lock, so that a relight that is due right now cannot land
+    // after this gap's dark.
+    lineSet(runLed, 0);
+    if (r.stopped) return;
+    r.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (!r.threadLive) r.threadLive = startDetached(run_led_on_thread);
+}
+
+void runLampOff() {
+    Relight& r = relight();
+    std::lock_guard<std::mutex> lock(r.m);
+    r.stopped = true;
+    lineSet(runLed, 0);
+}
+
 void* run_led_on_thread(void*) {
-    sleep(2);
-    lineSet(runLed, 1);
+    Relight& r = relight();
+    std::unique_lock<std::mutex> lock(r.m);
+    // A later gap moves the deadline on; the wait then simply goes on.
+    while (std::chrono::steady_clock::now() < r.deadline) r.cv.wait_until(lock, r.deadline);
+    // A relight that falls due after the shutdown's lamps-off leaves the lamp dark.
+    if (!r.stopped) lineSet(runLed, 1);
+    r.threadLive = false;
     return nullptr;
 }
 

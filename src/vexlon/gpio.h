@@ -19,6 +19,7 @@ int relayOn();             // timed opening unless the door is held open; always
 void SendNotiDoorClose();
 
 void* relay_off_thread(void*);
+// Relights the run lamp at the deadline the last runLampGap set.
 void* run_led_on_thread(void*);
 void* black_thread(void*);
 
@@ -28,3 +29,8 @@ void lineSet(gpiod_line* line, int value);
 void setDoorLines(int value);
 // Starts body on a detached thread; reports a failure through perror.
 bool startDetached(void* (*body)(void*));
+// A schedule check's run-lamp gap: the lamp goes dark now and is lit again 2 s
+// after the last gap, by one relight thread at most.
+void runLampGap();
+// The shutdown's run lamp off: no relight under way lights it again.
+void runLampOff();

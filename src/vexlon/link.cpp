@@ -20,19 +20,20 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include "serverDB/registry.h"
-#include "serverDB/schedule.h"
+#include "serverDB/scheduleRunner.h"
 #include "vexlon/config.h"
 #include "vexlon/controller.h"
 
@@ -43,11 +44,37 @@ std::atomic<int> connectSockOK{1};
 std::atomic<pthread_t> rx{0};
 std::atomic<pthread_t> tx{0};
 // A writer fills buffer[1..] and the terminating zero first and stores the
-// first byte last, through std::atomic_ref with release order, and writes
-// again only once the sender has zeroed the first byte.
+// first byte last, through std::atomic_ref with release order, writes again
+// only once the sender has zeroed the first byte, and calls notifyLinkSender()
+// after each text (queueLinkText does all of it).
 char buffer[512];
 
 namespace {
+
+// What the sender and the supervisor sleep on. They wait without a time limit
+// (the supervisor until its retry time) and are woken only when there is
+// something to do: a text in buffer, the link given up, a stop.
+struct LinkWake {
+    std::mutex m;
+    std::condition_variable sender;      // a text, the link given up, a stop
+    std::condition_variable supervisor;  // a stop
+    std::mutex writers;                  // one queueLinkText at a time
+};
+
+// Never destroyed: a detached sender may still wait on it while the process
+// ends.
+LinkWake& linkWake() {
+    static LinkWake* w = new LinkWake;
+    return *w;
+}
+
+// Takes the lock between the change the waiters test and the notify, so that
+// a waiter that has just found nothing to do cannot miss it.
+void wakeSender() {
+    LinkWake& w = linkWake();
+    { std::lock_guard<std::mutex> lock(w.m); }
+    w.sender.notify_all();
+}
 
 constexpr int kKeepIdle = 60;      // seconds of silence before the first probe
 constexpr int kKeepInterval = 10;  // seconds between probes
@@ -153,19 +180,18 @@ void copyServerSettings() {
     serverPort = config.serverPort;
 }
 
-// The pause between supervisor passes, in slices so that a stop is seen
-// within 100 ms. A setting of 0 or less still pauses one slice, so that a
-// refused connection is not retried in a busy loop.
+// The pause between supervisor passes: asleep until the retry time, or until
+// wakeLinkThreads() reports a stop. A lost link waits for the retry time too.
+// A setting of 0 or less still pauses 100 ms, so that a refused connection is
+// not retried in a busy loop.
 void pauseBeforeRetry() {
     using clock = std::chrono::steady_clock;
-    constexpr auto slice = std::chrono::milliseconds(100);
     const int secs = config.connectRetryTime;
-    const auto deadline = secs > 0 ? clock::now() + std::chrono::seconds(secs) : clock::now() + slice;
-    while (stop_flag.load() == 0) {
-        const auto left = deadline - clock::now();
-        if (left <= clock::duration::zero()) break;
-        std::this_thread::sleep_for(std::min<clock::duration>(left, slice));
-    }
+    const auto deadline = clock::now() + (secs > 0 ? clock::duration(std::chrono::seconds(secs))
+                                                   : clock::duration(std::chrono::milliseconds(100)));
+    LinkWake& w = linkWake();
+    std::unique_lock<std::mutex> lock(w.m);
+    w.supervisor.wait_until(lock, deadline, [] { return stop_flag.load() != 0; });
 }
 
 // Per-connection state of the supervisor.
@@ -242,6 +268,9 @@ int connectSock(int timeoutSeconds) {
 
 void* connecTry(void*) {
     copyServerSettings();
+    // One thread answers every poke until the stop, so a flood of pokes
+    // never adds threads.
+    startScheduleWorker();
     LinkRun run;
     while (stop_flag.load() == 0) {
         if (connectSockOK.load() != 0) {
@@ -266,10 +295,10 @@ void* recv_thread(void*) {
         const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
         if (n <= 0) break;  // closed by the server, an error, or given up
         buf[n] = '\0';
-        if (buf[0] != 0) {
-            chkSchTime.store(std::time(nullptr));
-            checkSchedule();
-        }
+        // The check runs on the poke worker, so this thread goes on reading:
+        // a flood does not back up, and a lost link is seen during a check.
+        // The worker sets chkSchTime when the check starts.
+        if (buf[0] != 0) requestScheduleCheck();
         ::usleep(1000);
         int err = 0;
         socklen_t len = sizeof err;
@@ -285,30 +314,37 @@ void* recv_thread(void*) {
 void* send_thread(void*) {
     const int fd = sock.load();
     std::atomic_ref<char> head(buffer[0]);
-    while (stop_flag.load() == 0 && fd != -1 && sock.load() == fd && connectSockOK.load() != 1) {
-        const char first = head.load(std::memory_order_acquire);
-        if (first != 0) {
-            char text[sizeof buffer];
-            text[0] = first;
-            std::memcpy(text + 1, buffer + 1, sizeof buffer - 1);
-            text[sizeof text - 1] = '\0';
-            head.store(0, std::memory_order_release);
-
-            const time_t now = std::time(nullptr);
-            tm lt{};
-            localtime_r(&now, &lt);
-            char line[512];
-            const int len = std::snprintf(line, sizeof line, "%.*s%04d-%02d-%02d %02d:%02d:%02d%s",
-                                          static_cast<int>(strnlen(g_result.fid, sizeof g_result.fid)),
-                                          g_result.fid, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                                          lt.tm_hour, lt.tm_min, lt.tm_sec, text);
-            const size_t out = len < 0 ? 0 : std::min<size_t>(static_cast<size_t>(len), sizeof line - 1);
-            if (::send(fd, line, out, MSG_NOSIGNAL) < 0) {
-                giveUpLink();
-                return nullptr;
-            }
+    const auto linkLive = [fd] {
+        return stop_flag.load() == 0 && fd != -1 && sock.load() == fd && connectSockOK.load() != 1;
+    };
+    LinkWake& w = linkWake();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(w.m);
+            w.sender.wait(lock, [&] { return !linkLive() || head.load(std::memory_order_acquire) != 0; });
         }
-        ::usleep(10000);
+        if (!linkLive()) break;
+        const char first = head.load(std::memory_order_acquire);
+        if (first == 0) continue;
+        char text[sizeof buffer];
+        text[0] = first;
+        std::memcpy(text + 1, buffer + 1, sizeof buffer - 1);
+        text[sizeof text - 1] = '\0';
+        head.store(0, std::memory_order_release);
+
+        const time_t now = std::time(nullptr);
+        tm lt{};
+        localtime_r(&now, &lt);
+        char line[512];
+        const int len = std::snprintf(line, sizeof line, "%.*s%04d-%02d-%02d %02d:%02d:%02d%s",
+                                      static_cast<int>(strnlen(g_result.fid, sizeof g_result.fid)),
+                                      g_result.fid, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                                      lt.tm_hour, lt.tm_min, lt.tm_sec, text);
+        const size_t out = len < 0 ? 0 : std::min<size_t>(static_cast<size_t>(len), sizeof line - 1);
+        if (::send(fd, line, out, MSG_NOSIGNAL) < 0) {
+            giveUpLink();
+            return nullptr;
+        }
     }
     return nullptr;
 }
@@ -317,11 +353,38 @@ void giveUpLink() {
     const int s = sock.exchange(-1);
     if (s != -1) retireSocket(s);
     connectSockOK.store(1);
+    wakeSender();
 }
 
 void closeLinkForShutdown() {
     const int s = sock.exchange(-1);
     if (s != -1) retireSocket(s);
+    // This is the shutdown: the stop is known by now.
+    wakeLinkThreads();
+}
+
+void wakeLinkThreads() {
+    LinkWake& w = linkWake();
+    { std::lock_guard<std::mutex> lock(w.m); }
+    w.sender.notify_all();
+    w.supervisor.notify_all();
+    wakeScheduleWorker();
+}
+
+void notifyLinkSender() { wakeSender(); }
+
+bool queueLinkText(const char* text) {
+    if (!text || !*text) return false;
+    LinkWake& w = linkWake();
+    std::lock_guard<std::mutex> lock(w.writers);
+    std::atomic_ref<char> head(buffer[0]);
+    if (head.load(std::memory_order_acquire) != 0) return false;  // the last text is not taken yet
+    const size_t n = strnlen(text, sizeof buffer - 1);
+    std::memcpy(buffer + 1, text + 1, n - 1);
+    buffer[n] = '\0';
+    head.store(text[0], std::memory_order_release);
+    wakeSender();
+    return true;
 }
 
 void detachLinkThread(std::atomic<pthread_t>& h) {

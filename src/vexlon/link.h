@@ -18,5 +18,18 @@ void* send_thread(void*);
 
 // Takes the socket out of sock in one exchange, closes it once, marks the link down.
 void giveUpLink();
-// Shutdown: shuts the socket down (waking the receiver) and closes it once.
+// Shutdown: shuts the socket down (waking the receiver) and closes it once,
+// then wakes the other link threads as wakeLinkThreads() does.
 void closeLinkForShutdown();
+
+// Wakes the sender, the supervisor and the poke worker so that they see a
+// stop_flag set since they went to sleep (they sleep until there is work).
+// A signal handler cannot do this; the thread that sees the stop calls it.
+void wakeLinkThreads();
+
+// The outbound slot: a writer that has filled buffer (first byte last) wakes
+// the sender with notifyLinkSender(). queueLinkText() does both for a text,
+// cut to 511 bytes; false when the text is empty or the slot still holds the
+// last text.
+void notifyLinkSender();
+bool queueLinkText(const char* text);

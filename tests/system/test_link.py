@@ -1,14 +1,18 @@
 """The standing TCP link to the server, seen from the simulated link server:
 the hello, pokes and the schedule checks they cause, the keepalive on the
-socket, loss and reconnection, refusal, a server that never answers, and
-Ctrl-C while a connection attempt is under way.
+socket, loss and reconnection, refusal, a server that never answers,
+Ctrl-C while a connection attempt is under way, and a flood of pokes: checks
+one at a time, a bounded number of threads, one run-lamp gap, a call still
+answered.
 
 A controller run takes about 10 s to start, so each test is one run that
 walks through several cases in turn."""
 from __future__ import annotations
 
+import os
 import re
 import subprocess
+import threading
 import time
 
 import harness
@@ -46,6 +50,68 @@ def lines_after(c: harness.Controller, mark: int) -> list[harness.Line]:
     return [l for l in c.out_lines() if l.n >= mark]
 
 
+def thread_count(pid: int) -> int:
+    try:
+        return len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0
+
+
+class ThreadPeak:
+    """Samples the thread count of pid every 10 ms on a thread of its own,
+    until stopped (at most `limit` seconds)."""
+
+    def __init__(self, pid: int, limit: float) -> None:
+        self.pid = pid
+        self.limit = limit
+        self.peak = 0
+        self.samples = 0
+        self._halt = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        end = time.monotonic() + self.limit
+        while not self._halt.is_set() and time.monotonic() < end:
+            self.peak = max(self.peak, thread_count(self.pid))
+            self.samples += 1
+            self._halt.wait(0.01)
+
+    def stop(self) -> int:
+        self._halt.set()
+        self._thread.join(5)
+        return self.peak
+
+
+def assert_serial(reqs, last_open: bool = False) -> None:
+    """No two requests overlap: each arrives after the reply to the one before
+    began to go out. With last_open, the latest may still wait for its reply."""
+    reqs = sorted(reqs, key=lambda r: r.t)
+    open_ = [r for r in reqs if r.t_reply is None]
+    allowed = reqs[-1:] if last_open else []
+    assert all(r in allowed for r in open_), f"{len(open_)} request(s) without a reply"
+    overlaps = [(a.t, a.t_reply, b.t) for a, b in zip(reqs, reqs[1:])
+                if a.t_reply is None or b.t < a.t_reply]
+    assert overlaps == [], overlaps
+
+
+def assert_one_relight_per_gap_run(events, t_from: float, slow: float) -> None:
+    """The run lamp goes dark at each check and is lit again 2 s after the
+    last gap of a run of checks, never sooner."""
+    lamp = [e for e in harness.sets(events, harness.RUN_LAMP) if e.t >= t_from]
+    darks = [e.t for e in lamp if e.value == 0]
+    lights = [e.t for e in lamp if e.value == 1]
+    assert darks, lamp
+    for t1 in lights:
+        before = [t0 for t0 in darks if t0 <= t1]
+        assert before, (t1, darks)
+        assert t1 - max(before) >= 1.9, (
+            f"run lamp lit {t1 - max(before):.2f} s after a gap", darks, lights)
+    after_last = [t1 for t1 in lights if t1 > darks[-1]]
+    assert after_last, ("the run lamp stays dark after the last gap", darks, lights)
+    assert after_last[0] - darks[-1] <= 2 + 1.0 * slow, (darks[-1], after_last)
+
+
 def test_hello_pokes_loss_refusal_and_reconnect(site, controller_factory):
     slow = harness.slowdown()
     site.mgmt.phones = ["token-1"]   # the registry then holds the site id "0001"
@@ -81,12 +147,13 @@ def test_hello_pokes_loss_refusal_and_reconnect(site, controller_factory):
     assert schedule_checks(site) == base
 
     # 1200 bytes in one burst arrive in receives of at most 511 bytes, each
-    # of which starts with a non-zero byte: at least three checks.
+    # of which starts with a non-zero byte. The first asks for a check; the
+    # rest come while it runs and fold into one more after it.
     site.link.poke(b"A" * 1200)
-    wait_checks(site, base + 3, timeout=15 * slow)
-    time.sleep(2.0)
+    wait_checks(site, base + 1, timeout=5 * slow)
+    time.sleep(2.0 * slow)
     burst = schedule_checks(site) - base
-    assert 3 <= burst <= 1200
+    assert 1 <= burst <= 2
     assert not conn.closed
     assert conn.received == b"0001", "nothing but the hello is ever sent"
 
@@ -211,3 +278,87 @@ def test_invalid_server_address_is_reported_once_and_never_connects(site, contro
     assert site.link.connections == []
     c.sigint()
     assert c.wait_exit(timeout=30 * slow) == 0
+
+
+def test_flood_of_pokes_checks_one_at_a_time_with_bounded_threads(site, controller_factory):
+    slow = harness.slowdown()
+    flood_seconds = 6.0
+    delay = 0.3
+    c = controller_factory(site.config())
+    c.wait_running()
+    conn = site.link.wait_connection(timeout=10 * slow)
+    c.wait_line("Connected to Server!", stream="out", timeout=5)
+
+    # The main loop's first check, then the interval (3600 s) keeps it quiet;
+    # once its run-lamp gap is over, the controller is idle.
+    site.mgmt.wait_for("schedule", count=1, timeout=10 * slow)
+    c.wait_gpio(harness.RUN_LAMP, 1, timeout=5 * slow)
+    time.sleep(0.5)
+    idle = max(thread_count(c.pid) for _ in range(20) if time.sleep(0.05) is None)
+    assert idle >= 5, idle   # main, caller-ID, supervisor, receiver, sender
+
+    # Slow schedule replies: a check that started during another would show
+    # as two overlapping requests.
+    site.mgmt.fault = ("delay", delay)
+    site.mgmt.fault_endpoints = {"schedule"}
+    before = len(site.mgmt.requests("schedule"))
+    peak = ThreadPeak(c.pid, limit=flood_seconds + 30 * slow)
+    t_flood = time.monotonic()
+    flood = site.link.flood(flood_seconds)
+
+    # A call in the middle of the flood still opens the door.
+    time.sleep(2.0)
+    site.cid.ring("01012345678")
+    c.wait_gpio(harness.RELAY1, 1, timeout=5 * slow)
+
+    assert flood.join()
+    assert flood.error is None and not flood.stalled, "the controller stopped reading the link"
+    assert not conn.closed
+    # The last poke is answered by a check that starts after it.
+    t_last = flood.t_last
+    site.mgmt.wait_for("schedule", pred=lambda r: r.t > t_last, timeout=(5 + 2 * delay) * slow)
+    site.mgmt.wait_for("schedule", pred=lambda r: r.t_reply is not None,
+                       count=len(site.mgmt.requests("schedule")), timeout=5 * slow)
+    c.wait_gpio(harness.RUN_LAMP, 1, timeout=5 * slow)
+    time.sleep(0.5)
+    top = peak.stop()
+
+    during = site.mgmt.requests("schedule")[before:]
+    assert_serial(during)
+    # Thousands of pokes, folded: no more checks than the slow replies allow.
+    assert flood.sends >= 500, flood.sends
+    assert 2 <= len(during) <= (t_last - t_flood) / delay + 3, len(during)
+    assert peak.samples > 100
+    assert top <= idle + 2, (idle, top)
+    assert_one_relight_per_gap_run(c.gpio_events(), t_flood, slow)
+    print(f"threads idle {idle}, peak {top}; {flood.sends} pokes, {len(during)} checks")
+
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow) == 0
+
+
+def test_flood_with_the_main_loop_checking_every_pass_never_overlaps(site, controller_factory):
+    slow = harness.slowdown()
+    delay = 0.2
+    # An interval of 0 has the main loop check on every pass, so its checks
+    # and the pokes' checks compete for the whole run.
+    c = controller_factory(site.config(SCHEDULECHECKTIME={"sec": "0"}))
+    c.wait_running()
+    site.link.wait_connection(timeout=10 * slow)
+    site.mgmt.wait_for("schedule", count=3, timeout=10 * slow)
+
+    site.mgmt.fault = ("delay", delay)
+    site.mgmt.fault_endpoints = {"schedule"}
+    time.sleep(0.5)
+    before = len(site.mgmt.requests("schedule"))
+    flood = site.link.flood(4.0)
+    assert flood.join()
+    assert flood.error is None and not flood.stalled
+    t_last = flood.t_last
+    site.mgmt.wait_for("schedule", pred=lambda r: r.t > t_last, timeout=(5 + 2 * delay) * slow)
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow) == 0
+
+    during = site.mgmt.requests("schedule")[before:]
+    assert len(during) >= 4
+    assert_serial(during, last_open=True)

@@ -146,16 +146,21 @@ def test_checks_reports_and_plans(controller_factory, site):
     for req in run.checks():
         check_schedule_request(req, clock)
 
-    # Each check darkens the run lamp just before its request and lights it
-    # again 2 s later.
+    # Each check darkens the run lamp just before its request; the lamp is
+    # lit again 2 s after the last gap, a gap within those 2 s restarting them.
     time.sleep(2.5 * slow)
     lamp = [e for e in harness.sets(c.gpio_events(), RUN_LAMP) if e.t > start_log.t]
     dark = [e.t for e in lamp if e.value == 0]
     lit = [e.t for e in lamp if e.value == 1]
-    assert len(dark) == len(lit) == 6, lamp
-    for off, on, req in zip(dark, lit, run.checks()):
+    assert len(dark) == 6, lamp
+    for off, req in zip(dark, run.checks()):
         assert off <= req.t
-        assert 1.95 <= on - off <= 2.0 + 0.5 * slow, (off, on)
+    for on in lit:
+        last = max(t for t in dark if t <= on)
+        assert 1.95 <= on - last <= 2.0 + 0.5 * slow, (last, on)
+    for off, nxt in zip(dark, dark[1:] + [float("inf")]):
+        if nxt - off > 2.0 + 0.5 * slow:
+            assert [on for on in lit if off < on < nxt], (off, nxt, lit)
     assert c.line_value(RUN_LAMP) == 1
     # Replies without rows moved nothing and reported nothing.
     assert run.door_sets_since(start_log.t) == [] and run.reports() == [] and run.pushes() == []

@@ -1,5 +1,7 @@
 // The server link over real loopback sockets: connecting, the event line,
-// the receiver's zero-byte rule, and giving the link up.
+// the receiver's zero-byte rule, giving the link up, the sender and the
+// supervisor sleeping until there is work, and pokes folded into schedule
+// checks that never overlap.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,22 +13,65 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "serverDB/registry.h"
+#include "serverDB/scheduleRunner.h"
+#include "serverDB/seam.h"
+#include "vexlon/config.h"
 #include "vexlon/controller.h"
 #include "vexlon/link.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlow = 5;  // sanitizer builds run several times slower
+#else
+constexpr int kSlow = 1;
+#endif
+
+// Thread ids of this process.
+std::set<int> taskIds() {
+    std::set<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+// Voluntary plus involuntary context switches of thread tid: how often it ran.
+long switchesOf(int tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    long total = 0;
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+            in >> value;
+            total += value;
+        }
+    }
+    return total;
+}
 
 // Joins t within the limit; false (and the thread left running) otherwise.
 bool joinWithin(pthread_t t, std::chrono::milliseconds limit) {
@@ -129,8 +174,9 @@ TEST_F(LinkPair, SenderFormsTheEventLineCutTo511) {
         }
         EXPECT_EQ(buffer[0], 0) << "the slot is emptied when the text is taken";
 
-        // Marking the link down ends the sender within its 10 ms poll.
+        // Marking the link down and waking the sender ends it.
         connectSockOK.store(1);
+        notifyLinkSender();
         EXPECT_TRUE(joinWithin(t, 1000ms));
     }
 }
@@ -189,6 +235,315 @@ TEST_F(LinkPair, GiveUpTakesTheSocketOnce) {
     closeLinkForShutdown();
     EXPECT_NE(fcntl(ours, F_GETFD), -1);
     EXPECT_TRUE(seesEnd(peer));
+}
+
+// A socket pair of its own per case, for cases that give the link up (which
+// leaves a placeholder on our number until it is closed here).
+struct OwnPair {
+    OwnPair() {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ours = sv[0];
+        peer = sv[1];
+    }
+    ~OwnPair() {
+        close(ours);
+        close(peer);
+    }
+    int ours = -1;
+    int peer = -1;
+};
+
+TEST_F(LinkPair, SenderSleepsUntilATextIsQueuedThenSendsItAtOnce) {
+    std::snprintf(g_result.fid, sizeof g_result.fid, "%s", "0001");
+    // Without a sender the slot takes one text and refuses the next.
+    EXPECT_FALSE(queueLinkText(""));
+    EXPECT_TRUE(queueLinkText("FIRST"));
+    EXPECT_FALSE(queueLinkText("SECOND")) << "the slot still holds FIRST";
+    EXPECT_STREQ(buffer, "FIRST");
+
+    const std::set<int> before = taskIds();
+    const pthread_t t = start(send_thread);
+    EXPECT_EQ(readFor(peer, 4 + 19 + 5, 1000ms).substr(23), "FIRST");
+    std::set<int> added;
+    for (int id : taskIds())
+        if (!before.count(id)) added.insert(id);
+    ASSERT_EQ(added.size(), 1u) << "the sender's thread id";
+    const int tid = *added.begin();
+
+    // Idle, the sender does not wake: a 10 ms poll would run about 50 times.
+    std::this_thread::sleep_for(100ms);
+    const long idleFrom = switchesOf(tid);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(switchesOf(tid) - idleFrom, 2) << "the idle sender woke up";
+    EXPECT_EQ(readFor(peer, 1, 50ms), "");
+
+    // A queued text goes out as soon as it is queued.
+    for (const char* text : {"EVENT", "X"}) {
+        SCOPED_TRACE(text);
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(queueLinkText(text));
+        const std::string got = readFor(peer, 23 + std::strlen(text), 1000ms);
+        const auto took = Clock::now() - t0;
+        EXPECT_EQ(got.substr(0, 4), "0001");
+        EXPECT_EQ(got.substr(23), text);
+        EXPECT_LT(took, 100ms * kSlow);
+    }
+    giveUpLink();
+    EXPECT_TRUE(joinWithin(t, 1000ms));
+}
+
+struct EndCase {
+    const char* name;
+    void (*end)();
+};
+
+TEST(LinkSender, EndsWithinTenMillisecondsOfTheLinkGoingAway) {
+    // The bound is the sender's 10 ms; sanitizer builds get 50 ms.
+    const auto bound = kSlow > 1 ? 50ms : 10ms;
+    const EndCase cases[] = {
+        {"given up", [] { giveUpLink(); }},
+        {"shutdown", [] { closeLinkForShutdown(); }},
+        {"stop", [] {
+             stop_flag.store(1);
+             wakeLinkThreads();
+         }},
+    };
+    std::memset(buffer, 0, sizeof buffer);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnPair pair;
+        stop_flag.store(0);
+        sock.store(pair.ours);
+        connectSockOK.store(0);
+        pthread_t t{};
+        ASSERT_EQ(pthread_create(&t, nullptr, send_thread, nullptr), 0);
+        std::this_thread::sleep_for(50ms);  // asleep, with nothing to send
+
+        const auto t0 = Clock::now();
+        c.end();
+        const bool ended = joinWithin(t, 2000ms);
+        const auto took = Clock::now() - t0;
+        EXPECT_TRUE(ended);
+        EXPECT_LE(took, bound) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+        sock.store(-1);
+    }
+    stop_flag.store(0);
+    connectSockOK.store(1);
+}
+
+// The schedule check's effects replaced by a recorder of when each check's
+// request ran, on which thread; the request takes `hold` or, with `gate`,
+// waits until the gate opens.
+class CheckRecorder {
+public:
+    struct Check {
+        Clock::time_point start, end;
+        std::thread::id thread;
+    };
+    ServerEffects effects() {
+        ServerEffects e;
+        e.setDoorLines = [](int) {};
+        e.relayOn = [] { return 0; };
+        e.startBlink = [] {};
+        e.runLampGap = [] {};
+        e.broadcast = [](const char*) {};
+        e.sendDoorStatus = [](int) { return 0; };
+        e.updateRunTime = [] {};
+        e.request = [this](const char*, int) {
+            const auto start = Clock::now();
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                ++entered_;
+                cv_.notify_all();
+                if (gated_) cv_.wait_for(lock, 10s, [this] { return !gated_; });
+            }
+            std::this_thread::sleep_for(hold);
+            std::lock_guard<std::mutex> lock(m_);
+            checks_.push_back({start, Clock::now(), std::this_thread::get_id()});
+            return 0;
+        };
+        return e;
+    }
+    void closeGate() {
+        std::lock_guard<std::mutex> lock(m_);
+        gated_ = true;
+    }
+    void openGate() {
+        std::lock_guard<std::mutex> lock(m_);
+        gated_ = false;
+        cv_.notify_all();
+    }
+    bool waitEntered(int n) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, 5s * kSlow, [&] { return entered_ >= n; });
+    }
+    std::vector<Check> checks() {
+        std::lock_guard<std::mutex> lock(m_);
+        auto c = checks_;
+        std::sort(c.begin(), c.end(), [](const Check& a, const Check& b) { return a.start < b.start; });
+        return c;
+    }
+    std::chrono::milliseconds hold{0};
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool gated_ = false;
+    std::vector<Check> checks_;
+};
+
+// Waits (bounded) until no check runs and no poke waits for one.
+bool runnerSettles() {
+    for (int i = 0; i < 500 * kSlow; ++i) {
+        if (!scheduleCheckBusy()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(PokeChecks, FoldWhileACheckRunsAndNeverOverlapTheMainLoopsChecks) {
+    stop_flag.store(0);
+    CheckRecorder rec;
+    rec.hold = 20ms;
+    ScopedServerEffects scoped(rec.effects());
+    chkSchTime.store(0);
+
+    // Pokes every millisecond for 400 ms, while the main loop runs five
+    // checks of its own.
+    std::vector<Clock::time_point> pokes;
+    std::thread poker([&] {
+        const auto until = Clock::now() + 400ms;
+        while (Clock::now() < until) {
+            pokes.push_back(Clock::now());
+            requestScheduleCheck();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    struct Call {
+        Clock::time_point enter, leave;
+    };
+    std::vector<Call> mainCalls;
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const auto enter = Clock::now();
+        runScheduleCheck();
+        mainCalls.push_back({enter, Clock::now()});
+    }
+    poker.join();
+    ASSERT_TRUE(runnerSettles());
+
+    const auto checks = rec.checks();
+    for (size_t i = 1; i < checks.size(); ++i)
+        EXPECT_LE(checks[i - 1].end, checks[i].start) << "checks " << i - 1 << " and " << i << " overlap";
+
+    // Each main-loop call ran exactly one check itself, inside the call.
+    std::vector<Call> ownChecks;
+    for (const auto& c : checks)
+        if (c.thread == std::this_thread::get_id()) ownChecks.push_back({c.start, c.end});
+    ASSERT_EQ(ownChecks.size(), mainCalls.size());
+    for (size_t i = 0; i < ownChecks.size(); ++i) {
+        EXPECT_GE(ownChecks[i].enter, mainCalls[i].enter);
+        EXPECT_LE(ownChecks[i].leave, mainCalls[i].leave);
+    }
+
+    // Hundreds of pokes fold into about one check per check time, and every
+    // poke is followed by a check that starts after it.
+    const size_t pokeChecks = checks.size() - ownChecks.size();
+    ASSERT_GE(pokes.size(), 50u);
+    EXPECT_GE(pokeChecks, 1u);
+    EXPECT_LT(pokeChecks, pokes.size() / 4);
+    for (const auto& p : pokes)
+        EXPECT_TRUE(std::any_of(checks.begin(), checks.end(), [&](const auto& c) { return c.start >= p; }));
+    EXPECT_GT(chkSchTime.load(), 0) << "a poke's check restarts the schedule timer";
+}
+
+TEST_F(LinkPair, ReceiverGoesOnReadingWhileAPokesCheckRuns) {
+    CheckRecorder rec;
+    rec.closeGate();
+    ScopedServerEffects scoped(rec.effects());
+    const pthread_t t = start(recv_thread);
+
+    ASSERT_EQ(send(peer, "\x01", 1, MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(rec.waitEntered(1)) << "the poke's check did not start";
+
+    // While that check hangs, the receiver takes in 64 KiB more and sees the
+    // server close the connection.
+    const std::string flood(64 * 1024, 'P');
+    ASSERT_EQ(send(peer, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
+    shutdown(peer, SHUT_WR);
+    EXPECT_TRUE(joinWithin(t, 5000ms * kSlow)) << "the receiver is stuck behind the check";
+    EXPECT_EQ(sock.load(), -1);
+    EXPECT_EQ(connectSockOK.load(), 1);
+    EXPECT_TRUE(rec.checks().empty()) << "the first check is still held";
+
+    // Everything that came during the check is answered by one more check.
+    rec.openGate();
+    ASSERT_TRUE(runnerSettles());
+    EXPECT_EQ(rec.checks().size(), 2u);
+}
+
+TEST(LinkSupervisor, RetakesALostLinkAtItsRetryTimeAndStopsAtOnce) {
+    const DeviceConfig savedConfig = config;
+    const NotiRegistry savedRegistry = g_result;
+    g_result.fid[0] = '\0';
+    config.connectRetryTime = 1;
+
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    socklen_t alen = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &alen);
+    std::snprintf(config.serverIp, sizeof config.serverIp, "%s", "127.0.0.1");
+    config.serverPort = ntohs(a.sin_port);
+
+    stop_flag.store(0);
+    sock.store(-1);
+    connectSockOK.store(1);
+    testing::internal::CaptureStdout();
+    pthread_t sup{};
+    ASSERT_EQ(pthread_create(&sup, nullptr, connecTry, nullptr), 0);
+
+    // The server drops each connection at once; the supervisor takes the
+    // lost link up again at its next retry time, not sooner.
+    std::vector<Clock::time_point> accepted;
+    for (int i = 0; i < 3; ++i) {
+        pollfd p{l, POLLIN, 0};
+        if (poll(&p, 1, 5000 * kSlow) <= 0) break;
+        const int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) break;
+        accepted.push_back(Clock::now());
+        close(c);
+    }
+    EXPECT_EQ(accepted.size(), 3u);
+    for (size_t i = 1; i < accepted.size(); ++i) {
+        const auto gap = accepted[i] - accepted[i - 1];
+        EXPECT_GE(gap, 950ms) << "reconnected before the retry time";
+        EXPECT_LE(gap, 1000ms + 500ms * kSlow);
+    }
+
+    // Midway through a pause, a stop ends the supervisor at once.
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = Clock::now();
+    stop_flag.store(1);
+    wakeLinkThreads();
+    const bool ended = joinWithin(sup, 2000ms);
+    const auto took = Clock::now() - t0;
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 30ms * kSlow) << std::chrono::duration<double, std::milli>(took).count() << " ms";
+    EXPECT_NE(out.find("Connected to Server!"), std::string::npos) << out;
+
+    close(l);
+    stop_flag.store(0);
+    config = savedConfig;
+    g_result = savedRegistry;
 }
 
 // connectSock against loopback listeners.
