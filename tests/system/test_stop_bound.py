@@ -118,3 +118,21 @@ def test_switch_held_from_the_start_leaves_the_start_up_requests(controller_fact
     entries = [r.form.get("f2") for r in site.mgmt.requests("insertCIDLog")]
     assert entries == ["Start", "End"], entries
     assert not site.mgmt.requests("schedule"), "the loop stopped before any check"
+
+
+def test_run_lamp_stays_dark_after_a_stop_during_its_gap(controller_factory, site):
+    # A stop inside a schedule check's 2 s dark gap, with a shutdown that
+    # outlasts the gap (the "End" entry is held by the server): the relight
+    # that falls due after the shutdown's lamps-off must not light the lamp.
+    slow = harness.slowdown()
+    c = controller_factory(config=site.config(), workdir=site.workdir)
+    running = c.wait_running()
+    site.mgmt.wait_for("schedule", lambda r: r.t >= running.t - 1, timeout=10 * slow)
+    site.mgmt.fault = ("delay", "2.4")
+    site.mgmt.fault_endpoints = {"insertCIDLog"}
+    t_stop = stop(c, "sigint")
+    assert c.wait_exit(timeout=BOUND * slow + 30) == 0
+    off = [e for e in harness.sets(c.gpio_events(), RUN_LAMP) if e.t >= t_stop]
+    assert off and off[0].value == 0, off
+    assert [e.value for e in off] == [0] * len(off), f"the run lamp came back on: {off}"
+    assert c.line_value(RUN_LAMP) == 0
