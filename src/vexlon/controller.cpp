@@ -93,6 +93,10 @@ void sleepMillis(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
 // ends within a few seconds of a stop whatever the server does.
 constexpr long kEndEntryMillis = 2500;
 
+// Set when the stop came from the switch, read by the main loop or by a
+// transfer under way: the exit status then tells the service manager so.
+std::atomic<bool> switchStop{false};
+
 // Lets a transfer under way see the stop switch, which the main loop cannot
 // read while its pass waits for that transfer. The line is read at most every
 // 200 ms, by one requesting thread at a time. Only a press counts, a 1 after
@@ -112,6 +116,7 @@ bool switchStopsTransfers() {
         return false;
     }
     if (!seenReleased.load()) return false;
+    switchStop.store(true);
     stop_flag.store(1);
     return true;
 }
@@ -196,14 +201,13 @@ int runController() {
     printf("Running...\n");
     sdNotifyReady();
 
-    bool switchStop = false;
     while (stop_flag.load() == 0) {
         sdWatchdogPing();
         int sw = gpiod_line_get_value(switch_line);
         if (sw < 0) perror("Read switch failed");
         if (sw == 1) {
+            switchStop.store(true);
             stop_flag.store(1);
-            switchStop = true;
             break;
         }
         sleepMillis(10);
@@ -270,6 +274,6 @@ int runController() {
     int code = iUpdate.load();
     // An exit action the server asked for goes first; otherwise a switch stop
     // says so in the status, so that the service manager leaves it stopped.
-    if (code == 0 && switchStop) return kExitSwitchStop;
+    if (code == 0 && switchStop.load()) return kExitSwitchStop;
     return runExitAction(code);
 }
