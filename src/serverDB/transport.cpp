@@ -10,6 +10,7 @@
 #include "function/httpOptions.h"
 #include "function/textTools.h"
 #include "readwebtextfile/readWebText.h"
+#include "serverDB/outbox.h"
 #include "serverDB/registry.h"
 #include "serverDB/schedule.h"
 #include "serverDB/screening.h"
@@ -109,6 +110,11 @@ int getServerData(const char* data, int kind) {
     applyHttpSettings(h);
 
     const CURLcode res = curl_easy_perform(h);
+    // Delivered or not is settled here, from the result and the reply's
+    // status: a history record that did not reach the server is kept.
+    long httpStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
+    outboxAfterTransfer(data, kind, res, httpStatus);
     // The handle is done with; the handler may make requests of its own.
     handle.reset();
     if (res != CURLE_OK) {

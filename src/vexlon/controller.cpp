@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "function/netProbe.h"
+#include "serverDB/outbox.h"
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
@@ -122,6 +123,9 @@ int runController() {
     printf("system: %s\n", config.debug ? "true" : "false");
     printf("Call Delay: %d\n", config.callDelay);
     printf("ConnectRetryTime Delay: %d\n", config.connectRetryTime);
+    // Records left undelivered by an earlier run wait here; from now on every
+    // log entry and call record that fails is kept.
+    outboxStart();
 
     initCID();
     sleep(1);
@@ -217,6 +221,8 @@ int runController() {
     if (fd >= 0) close(fd);
     fd = -1;
 
+    // The "End" entry goes behind whatever still waits to be sent.
+    outboxStop();
     insertCIDLogToServer("End");
     printf("End!\n");
     usleep(1000);
