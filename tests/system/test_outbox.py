@@ -182,9 +182,7 @@ def ring_to_open(c, site, number: str, slow: float) -> float:
 
 def test_a_large_backlog_drains_while_callers_are_let_in(controller_factory, site, capsys):
     slow = harness.slowdown()
-    # Sanitizer builds send several times slower; a fifth of the backlog
-    # shows the same there.
-    count = 5000 if slow == 1 else 1000
+    count = 5000
     numbers = [f"0105{i:07d}" for i in range(count)]
     outbox_file(site.workdir).write_bytes(b"".join(backlog_line(n) for n in numbers))
     cfg = site.config(TEL={"tel": TEL}, HTTP={"timeout": "5"}, DOOROPENTIME={"sec": "1"})
