@@ -499,12 +499,3 @@ void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status) 
     if (!outboxKeepsKind(kind) || !data) return;
     if (box->add(kind, data)) std::printf("outbox: kept %s (%zu waiting)\n", aspFile[kind], box->size());
 }
-
-bool outboxTakeInTurn(const char* data, int kind) {
-    if (tlReplayDelivered || !outboxKeepsKind(kind) || !data) return false;
-    Outbox* box = gOutbox.load();
-    if (!box || box->size() == 0) return false;
-    if (!box->add(kind, data)) return false;  // sent now instead
-    std::printf("outbox: kept %s (%zu waiting)\n", aspFile[kind], box->size());
-    return true;
-}

@@ -116,19 +116,14 @@ private:
 void outboxStart();
 
 // Stops the sending thread and waits for it (at most the request under way).
-// Called by the shutdown before the "End" log entry, so that the entry goes
-// behind whatever still waits.
+// Called by the shutdown before the "End" log entry, so that no replay runs
+// beside it and a failed entry is kept behind whatever still waits.
 void outboxStop();
 
 // The transport's verdict on one finished transfer of data to kind's endpoint.
 // A history record that was not delivered is kept; a delivered request of any
 // kind wakes the sending thread when records wait.
 void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status);
-
-// For a history record about to be sent: when older records still wait, keeps
-// it behind them instead, so that the server receives the records in the order
-// of their events. True when kept (the caller sends nothing).
-bool outboxTakeInTurn(const char* data, int kind);
 
 // The outbox in use, or null before outboxStart (unit tests install their own).
 Outbox* outboxInUse();

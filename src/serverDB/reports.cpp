@@ -8,7 +8,6 @@
 #include "function/netProbe.h"
 #include "function/textTools.h"
 #include "function/timeText.h"
-#include "serverDB/outbox.h"
 #include "serverDB/registry.h"
 #include "serverDB/screening.h"
 #include "serverDB/seam.h"
@@ -26,8 +25,6 @@ constexpr size_t kDoorFieldCap = 16;
 void sendEncoded(const char* text, int kind) {
     char encoded[kFieldCap];
     encodeSpace(text, encoded, sizeof encoded);
-    // A history record goes behind those still waiting in the outbox.
-    if (outboxTakeInTurn(encoded, kind)) return;
     serverEffects().request(encoded, kind);
 }
 

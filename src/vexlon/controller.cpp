@@ -221,7 +221,7 @@ int runController() {
     if (fd >= 0) close(fd);
     fd = -1;
 
-    // The "End" entry goes behind whatever still waits to be sent.
+    // No replay runs beside the "End" entry; if it fails, it is kept.
     outboxStop();
     insertCIDLogToServer("End");
     printf("End!\n");

@@ -90,7 +90,7 @@ def test_records_of_an_outage_arrive_after_a_restart(controller_factory, site):
     assert len(outbox_file(site.workdir).read_text().splitlines()) == 4
 
     # A start while the server is still down: the four wait, and the new
-    # "Start" entry goes behind them.
+    # "Start" entry fails and is kept behind them.
     c2 = controller_factory(config=cfg, workdir=site.workdir)
     c2.wait_line("outbox: 4 records waiting", stream="out", timeout=20 * slow)
     c2.wait_running()
@@ -155,9 +155,12 @@ def test_a_torn_last_line_is_ignored_and_the_rest_sent(controller_factory, site)
     got = wait_history(site, t_up, 4, 30 * slow)
     time.sleep(2 * slow)
     got = history_since(site, t_up)
-    assert [label(r) for r in got] == ["Start", "01040000001", "01040000002", "Start"], \
-        [r.raw for r in got]
-    assert when(got[0]) <= when(got[1]) <= when(got[2]) <= when(got[3])
+    # The new "Start" goes out at once, beside the replay of the three.
+    labels = [label(r) for r in got]
+    assert sorted(labels) == ["01040000001", "01040000002", "Start", "Start"], labels
+    replayed = [r for r in got if label(r) != "Start" or when(r) < wall_at(t_up) - 1]
+    assert [label(r) for r in replayed] == ["Start", "01040000001", "01040000002"], labels
+    assert when(replayed[0]) <= when(replayed[1]) <= when(replayed[2])
     c2.sigint()
     assert c2.wait_exit(timeout=30 * slow) == 0
 
@@ -198,23 +201,23 @@ def test_a_large_backlog_drains_while_callers_are_let_in(controller_factory, sit
     deadline = time.monotonic() + 30 * slow
     while len(records()) < count // 20 and time.monotonic() < deadline:
         time.sleep(0.05)
-    first = records()[0]
     during = ring_to_open(c, site, "01060000001", slow)
     sent_by_then = len(records())
     assert sent_by_then < count, "the backlog was gone before the call"
 
-    got = wait_history(site, first.t - 0.001, count + 1, 300 * slow)
-    calls = [r.form.get("f3") for r in got if r.endpoint == "insertCIDINDATA"]
-    assert calls[:count] == numbers
-    last = [r for r in got if r.endpoint == "insertCIDINDATA"][count - 1]
-    rate = (count - 1) / max(1e-6, last.t - first.t)
-    # The call made during the drain went behind the backlog, once.
-    site.mgmt.wait_for("insertCIDINDATA", lambda r: r.form.get("f3") == "01060000001",
-                       timeout=10 * slow)
+    deadline = time.monotonic() + 300 * slow
+    while len(records()) < count + 1 and time.monotonic() < deadline:
+        time.sleep(0.1)
     time.sleep(1)
-    calls = [r.form.get("f3") for r in records()]
-    assert calls.count("01060000001") == 1 and calls.index("01060000001") >= count
-    assert len(set(calls[:count])) == count
+    got = records()
+    backlog = [r for r in got if r.form.get("f3", "").startswith("0105")]
+    assert [r.form.get("f3") for r in backlog] == numbers
+    rate = (count - 1) / max(1e-6, backlog[-1].t - backlog[0].t)
+    # The call made during the drain was recorded at once, once, not held
+    # behind the backlog.
+    calls = [r.form.get("f3") for r in got]
+    assert calls.count("01060000001") == 1
+    assert calls.index("01060000001") < count, "the call record waited for the backlog"
 
     after = ring_to_open(c, site, "01060000002", slow)
     with capsys.disabled():

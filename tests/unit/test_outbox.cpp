@@ -15,9 +15,6 @@
 #include <vector>
 
 #include "serverDB/outbox.h"
-#include "serverDB/reports.h"
-#include "serverDB/seam.h"
-#include "vexlon/cid.h"
 #include "serverdb_test_support.h"
 
 namespace {
@@ -274,8 +271,7 @@ TEST_F(OutboxTest, AddsAndADrainFromSeveralThreadsLoseNothing) {
     EXPECT_EQ(box.size(), 0u);
 }
 
-// The controller's outbox: what the transport's verdict and the reports do
-// with it.
+// The controller's outbox: what the transport's verdict does with it.
 class InstalledOutboxTest : public OutboxTest {
 protected:
     void SetUp() override {
@@ -309,37 +305,6 @@ TEST_F(InstalledOutboxTest, OnlyUndeliveredHistoryIsKept) {
         outboxAfterTransfer("f1=x", c.kind, c.res, c.status);
         EXPECT_EQ(box_->size(), before + (c.kept ? 1 : 0)) << c.kind << " " << c.status;
     }
-}
-
-TEST_F(InstalledOutboxTest, NewHistoryGoesBehindWhatWaits) {
-    SavedSettings saved;
-    EffectsRecorder rec;
-    ScopedServerEffects fx{rec.effects()};
-    inTelClear();
-
-    // Nothing waits: the record is sent as usual.
-    insertCIDINDATAToServer();
-    EXPECT_EQ(rec.events().size(), 1u);
-    EXPECT_EQ(box_->size(), 0u);
-
-    // Something waits: log entries and call records queue behind it; other
-    // reports are still sent.
-    ASSERT_TRUE(box_->add(7, "f1=older"));
-    insertCIDLogToServer("End");
-    insertCIDINDATAToServer();
-    sendDoorStatus(1);
-    UpdateRunTime();
-    const auto events = rec.events();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].rfind("request:0:", 0), 0u) << events[1];
-    EXPECT_EQ(events[2].rfind("request:6:", 0), 0u) << events[2];
-    const auto kept = box_->records();
-    ASSERT_EQ(kept.size(), 3u);
-    EXPECT_EQ(kept[0].data, "f1=older");
-    EXPECT_EQ(kept[1].kind, 5);
-    EXPECT_NE(kept[1].data.find("&f2=End&"), std::string::npos) << kept[1].data;
-    EXPECT_EQ(kept[2].kind, 7);
-    EXPECT_FALSE(outboxTakeInTurn("f1=x", 0));
 }
 
 }  // namespace
