@@ -5,16 +5,19 @@
 //   <mark><kind> <crc> <data>\n
 // mark '+' for a record still to send, '-' for one sent (or given up); kind the
 // request kind; crc the CRC-32 (IEEE, as zlib computes it) of "<kind> <data>"
-// as 8 lower-case hex digits; data the sender's field text, with "\\", line
-// feed and carriage return written as \\, \n, \r and other control bytes as
-// \xHH. Records are appended and flushed to disk one by one; a sent record is
-// marked in place by overwriting its mark, and the file is truncated once
+// of the line as written, in 8 lower-case hex digits; data the sender's field
+// text (the fixed form prefix is put in front again when it is sent), with
+// backslash, line feed and carriage return written as \\, \n and \r and
+// other control bytes as \xHH. Records are appended and flushed to disk one
+// by one; a sent record is marked in place by overwriting its mark (the mark
+// is not flushed on its own), and the file is truncated once
 // nothing waits or rewritten (through a temporary file and a rename) once the
 // sent lines outweigh the waiting ones. A last line without its line feed (cut
 // by a power loss) and a line whose CRC does not match are ignored.
 //
-// A record is removed only after its own reply; a crash between that reply and
-// the mark on disk sends it once more at the next start (at least once).
+// A record is removed only after its own reply; a crash or power loss between
+// that reply and the mark reaching the disk sends it once more at the next
+// start: delivery is at least once.
 #pragma once
 #include <curl/curl.h>
 
