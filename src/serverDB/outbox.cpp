@@ -201,8 +201,13 @@ size_t Outbox::loadLocked() {
         const ssize_t r = pread(fd_, chunk, sizeof chunk, at);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
+            // Unread records must not be repaired or compacted away: the
+            // file stays as it is for the next start, and nothing is kept now.
             std::perror(("outbox: " + path_).c_str());
-            break;
+            close(fd_);
+            fd_ = -1;
+            disabled_ = true;
+            return 0;
         }
         if (r == 0) break;
         text.append(chunk, static_cast<size_t>(r));
@@ -279,6 +284,7 @@ bool Outbox::add(int kind, const char* data) {
     std::lock_guard<std::mutex> lock(mu_);
     // A file left by an earlier run is read first, so its records keep their place.
     loadLocked();
+    if (disabled_) return false;
     if (!ensureOpen()) return false;
     if (pending_.size() >= max_) dropOldest(pending_.size() - max_ + 1);
     const std::string line = outboxLine(kind, data);

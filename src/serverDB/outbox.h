@@ -108,6 +108,7 @@ private:
     off_t sentBytes_ = 0;  // bytes of lines that no longer wait
     uint64_t nextId_ = 1;
     bool loaded_ = false;
+    bool disabled_ = false;  // the file could not be read: it is left alone
 };
 
 // ---- the controller's outbox

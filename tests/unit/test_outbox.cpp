@@ -196,6 +196,18 @@ TEST_F(OutboxTest, AFullOutboxDropsTheOldest) {
     EXPECT_EQ(none.size(), 0u);
 }
 
+TEST_F(OutboxTest, AnUnusablePathKeepsNothingAndSaysWhy) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    Outbox box(path_, 100);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(box.load(), 0u);
+    EXPECT_FALSE(box.add(7, "f1=1"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("outbox: " + path_ + ": Is a directory"), std::string::npos) << err;
+    EXPECT_EQ(box.size(), 0u);
+    rmdir(path_.c_str());
+}
+
 TEST_F(OutboxTest, DrainStopsAtTheFirstRecordNotTakenAndKeepsIt) {
     {
         Outbox box(path_, 100);
