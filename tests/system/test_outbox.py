@@ -140,6 +140,7 @@ def test_a_torn_last_line_is_ignored_and_the_rest_sent(controller_factory, site)
                      timeout=15 * slow)
     c1.sigint()
     assert c1.wait_exit(timeout=30 * slow) == 0
+    t_exit1 = time.time()
 
     # A power cut in the middle of the last record: the "End" entry is cut.
     path = outbox_file(site.workdir)
@@ -158,7 +159,7 @@ def test_a_torn_last_line_is_ignored_and_the_rest_sent(controller_factory, site)
     # The new "Start" goes out at once, beside the replay of the three.
     labels = [label(r) for r in got]
     assert sorted(labels) == ["01040000001", "01040000002", "Start", "Start"], labels
-    replayed = [r for r in got if label(r) != "Start" or when(r) < wall_at(t_up) - 1]
+    replayed = [r for r in got if label(r) != "Start" or when(r) <= t_exit1]
     assert [label(r) for r in replayed] == ["Start", "01040000001", "01040000002"], labels
     assert when(replayed[0]) <= when(replayed[1]) <= when(replayed[2])
     c2.sigint()
