@@ -12,6 +12,7 @@
 #include "function/httpOptions.h"
 #include "function/textTools.h"
 #include "readwebtextfile/readWebText.h"
+#include "serverDB/outbox.h"
 #include "serverDB/registry.h"
 #include "serverDB/schedule.h"
 #include "serverDB/screening.h"
@@ -110,6 +111,11 @@ int getServerData(const char* data, int kind) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.buf);
 
     const CURLcode res = curl_easy_perform(h);
+    // Delivered or not is settled here, from the result and the reply's
+    // status: a history record that did not reach the server is kept.
+    long httpStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
+    outboxAfterTransfer(data, kind, res, httpStatus);
     // The handle goes back to the pool; the handler may make requests of its own.
     handle.reset();
     if (res != CURLE_OK) {

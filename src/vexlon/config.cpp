@@ -56,6 +56,7 @@ const Setting kSettings[] = {
     TEXT_SETTING("GPIO", "chip", gpioChip),
     TEXT_SETTING("CID", "usbPort", usbPort),
     TEXT_SETTING("CID", "bluetoothPort", bluetoothPort),
+    INT_SETTING("OUTBOX", "max", outboxMax),
 };
 
 // The value's leading decimal number with an optional sign; 0 when there is
@@ -191,6 +192,7 @@ void setDefaultConfig(DeviceConfig& cfg) {
     copyCut(cfg.gpioChip, sizeof cfg.gpioChip, "auto");
     copyCut(cfg.usbPort, sizeof cfg.usbPort, "/dev/ttyUSB0");
     copyCut(cfg.bluetoothPort, sizeof cfg.bluetoothPort, "/dev/rfcomm0");
+    cfg.outboxMax = 10000;
 }
 
 void loadConfigStream(FILE* in, DeviceConfig& cfg) {

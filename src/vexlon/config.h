@@ -33,6 +33,7 @@ struct DeviceConfig {
     char gpioChip[64];       // [GPIO] chip
     char usbPort[64];        // [CID] usbPort
     char bluetoothPort[64];  // [CID] bluetoothPort
+    int outboxMax;           // [OUTBOX] max: most undelivered records kept
 };
 
 extern DeviceConfig config;

@@ -18,6 +18,7 @@
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "pushService/push.h"
+#include "serverDB/outbox.h"
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
@@ -161,6 +162,9 @@ int runController() {
     printf("system: %s\n", config.debug ? "true" : "false");
     printf("Call Delay: %d\n", config.callDelay);
     printf("ConnectRetryTime Delay: %d\n", config.connectRetryTime);
+    // Records left undelivered by an earlier run wait here; from now on every
+    // log entry and call record that fails is kept.
+    outboxStart();
 
     initCID();
     sleep(1);
@@ -264,6 +268,8 @@ int runController() {
     if (fd >= 0) close(fd);
     fd = -1;
 
+    // No replay runs beside the "End" entry; if it fails, it is kept.
+    outboxStop();
     {
         // Sent although the stop is under way, within a short limit of its own.
         HttpFinalRequests last(kEndEntryMillis);

@@ -174,22 +174,26 @@ def _real_rows(site):
 # (id, start the fault, end it, requests reach the server, what each failed
 # request of the fault prints on standard error (None: nothing), the
 # screening flag the call record of the faulted call carries (the barred
-# caller before it left 1), the push for that call (None: none)).
+# caller before it left 1), how many times the server receives that record
+# (a record whose transfer got no reply, or a server error, is kept and sent
+# again once the server answers: twice when the server had it already), the
+# push for that call (None: none)).
 MGMT_FAULTS = [
-    ("down", _down, _up, False, REFUSED, None, None),
-    ("slow-past-the-time-limit", _fault(("delay", 2 * TIMEOUT)), _no_fault, True, TIMED_OUT, 1, None),
-    ("hangs-mid-reply", _fault("hang_mid"), _no_fault, True, TIMED_OUT, 1, None),
-    ("status-500", _fault(("status", 500)), _no_fault, True, NOT_XML, 0, None),
-    ("empty", _fault("empty"), _no_fault, True, NOT_XML, 0, None),
-    ("garbage", _fault("garbage"), _no_fault, True, NOT_XML, 0, None),
-    ("10-MiB", _fault(("huge", 10 * 1024 * 1024)), _no_fault, True, TOO_BIG, 1, None),
-    ("rows-without-attributes", _bare_rows, _real_rows, True, None, 1, "Black List"),
+    ("down", _down, _up, False, REFUSED, 1, 1, None),
+    ("slow-past-the-time-limit", _fault(("delay", 2 * TIMEOUT)), _no_fault, True, TIMED_OUT, 1, 2, None),
+    ("hangs-mid-reply", _fault("hang_mid"), _no_fault, True, TIMED_OUT, 1, 1, None),
+    ("status-500", _fault(("status", 500)), _no_fault, True, NOT_XML, 0, 2, None),
+    ("empty", _fault("empty"), _no_fault, True, NOT_XML, 0, 1, None),
+    ("garbage", _fault("garbage"), _no_fault, True, NOT_XML, 0, 1, None),
+    ("10-MiB", _fault(("huge", 10 * 1024 * 1024)), _no_fault, True, TOO_BIG, 1, 1, None),
+    ("rows-without-attributes", _bare_rows, _real_rows, True, None, 1, 1, "Black List"),
 ]
 
 
-@pytest.mark.parametrize("begin, end, reaches, printed, flag, push",
+@pytest.mark.parametrize("begin, end, reaches, printed, flag, copies, push",
                          [case[1:] for case in MGMT_FAULTS], ids=[case[0] for case in MGMT_FAULTS])
-def test_management_server_fault(controller_factory, site, begin, end, reaches, printed, flag, push):
+def test_management_server_fault(controller_factory, site, begin, end, reaches, printed, flag,
+                                 copies, push):
     s = slow()
     site.mgmt.phones = [PHONE]
     site.mgmt.barred = {BARRED}
@@ -268,12 +272,13 @@ def test_management_server_fault(controller_factory, site, begin, end, reaches, 
 
     # The faulted call: screened (when the server could hear it), recorded
     # with the flag that the outcome leaves, pushed only on a listing.
+    wait_until(lambda: len(call_requests(site, caller)[1]) >= copies, 5 * s,
+               "the faulted call's record", c)
+    time.sleep(0.5)
     screens, records = call_requests(site, caller)
     assert len(screens) == (1 if reaches else 0)
-    if flag is None:
-        assert records == []
-    else:
-        assert [r.form["f4"] for r in records] == [str(flag)]
+    assert [r.form["f4"] for r in records] == [str(flag)] * copies
+    assert len({r.raw for r in records}) == 1, "a copy sent again is the same form"
     assert pushes_to(site, t_fault)[:-1] == ([f"{caller} {push}"] if push else [])
 
     # A caller after the fault is screened, let in and recorded at once.

@@ -23,6 +23,7 @@
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "readwebtextfile/readWebText.h"
+#include "serverDB/outbox.h"
 #include "serverDB/reports.h"
 #include "serverDB/rowAttr.h"
 #include "serverDB/transport.h"
@@ -583,6 +584,37 @@ TEST_F(ServerDataTest, KindOutsideTheTableSendsNothing) {
     EXPECT_EQ(getServerData("f1=1", 10), 0);
     EXPECT_EQ(getServerData("f1=1", -1), 0);
     EXPECT_TRUE(server_.seen().empty());
+}
+
+TEST_F(ServerDataTest, HistoryThatDidNotReachTheServerIsKept) {
+    char dir[] = "/tmp/outbox-transport-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/outbox";
+    std::vector<std::pair<int, std::string>> kept;
+    {
+        Outbox box(path, 100);
+        outboxUse(&box);
+        server_.reply("/CID/insertCIDINDATA.asp", {500, "busy", false});
+        server_.reply("/CID/insertCIDLog.asp", {404, "gone", false});
+        server_.reply("/CID/updateDoorStatus.asp", {503, "busy", false});
+        ::testing::internal::CaptureStdout();
+        getServerData("f1=server-error", 7);
+        getServerData("f1=not-found", 5);   // a reply: the server has it
+        getServerData("f1=door", 0);        // state, not history
+        config.httpTimeout = 1;
+        server_.reply("/CID/insertCIDLog.asp", {200, "", true});
+        getServerData("f1=timed-out", 5);
+        SET_TEXT(serverAddress, "http://127.0.0.1:1/CID/");
+        getServerData("f1=refused", 7);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        outboxUse(nullptr);
+        for (const OutboxRecord& r : box.records()) kept.emplace_back(r.kind, r.data);
+        EXPECT_NE(out.find("outbox: kept insertCIDINDATA.asp (3 waiting)\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(kept, (std::vector<std::pair<int, std::string>>{
+                        {7, "f1=server-error"}, {5, "f1=timed-out"}, {7, "f1=refused"}}));
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(ServerDataTest, HandlerMayMakeARequestOfItsOwn) {

@@ -1,0 +1,322 @@
+// The outbox: records kept on disk across restarts, repaired after a torn
+// write, bounded, drained oldest first with each record removed only after it
+// was taken, and safe to use from several threads at once.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serverDB/outbox.h"
+#include "serverdb_test_support.h"
+
+namespace {
+
+class OutboxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/outbox-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/outbox";
+    }
+    void TearDown() override {
+        std::remove(path_.c_str());
+        std::remove((path_ + ".tmp").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    std::string file() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void writeFile(const std::string& text) const {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+    }
+    static std::vector<std::string> datas(const Outbox& box) {
+        std::vector<std::string> out;
+        for (const OutboxRecord& r : box.records()) out.push_back(r.data);
+        return out;
+    }
+    // Sends through a list of verdicts; records what was offered.
+    std::function<bool(const OutboxRecord&)> sender(std::vector<bool> verdicts) {
+        return [this, verdicts, i = size_t{0}](const OutboxRecord& r) mutable {
+            offered_.push_back(r.data);
+            return i < verdicts.size() ? verdicts[i++] : true;
+        };
+    }
+
+    std::string dir_, path_;
+    std::vector<std::string> offered_;
+};
+
+TEST(OutboxFormatTest, CrcIsZlibsCrc32) {
+    EXPECT_EQ(outboxCrc32("123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(outboxCrc32("", 0), 0u);
+}
+
+TEST(OutboxFormatTest, LineEscapesWhatWouldBreakIt) {
+    struct Case {
+        std::string data, line;
+    } cases[] = {
+        {"f1=a&f2=2026-05-29%2017:00:00", "f1=a&f2=2026-05-29%2017:00:00"},
+        {"a\nb\rc", "a\\nb\\rc"},
+        {"back\\slash", "back\\\\slash"},
+        {"tab\there\x01", "tab\\x09here\\x01"},
+        {"with space", "with space"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string line = outboxLine(7, c.data);
+        char crc[9];
+        const std::string covered = "7 " + c.line;
+        std::snprintf(crc, sizeof crc, "%08x", outboxCrc32(covered.data(), covered.size()));
+        EXPECT_EQ(line, "+7 " + std::string(crc) + " " + c.line + "\n") << c.data;
+    }
+}
+
+TEST(OutboxFormatTest, DeliveredMeansAStatusBelow500) {
+    struct Case {
+        CURLcode res;
+        long status;
+        bool delivered;
+    } cases[] = {
+        {CURLE_OK, 200, true},
+        {CURLE_OK, 404, true},
+        {CURLE_OK, 302, true},
+        {CURLE_OK, 499, true},
+        {CURLE_OK, 500, false},
+        {CURLE_OK, 503, false},
+        {CURLE_COULDNT_CONNECT, 0, false},
+        {CURLE_OPERATION_TIMEDOUT, 0, false},
+        {CURLE_SSL_CONNECT_ERROR, 0, false},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, false},
+        // The reply's status came; only its body was refused or cut.
+        {CURLE_WRITE_ERROR, 200, true},
+        {CURLE_OPERATION_TIMEDOUT, 200, true},
+        {CURLE_OPERATION_TIMEDOUT, 502, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(outboxDelivered(c.res, c.status), c.delivered) << c.res << " " << c.status;
+    for (int kind = 0; kind < 10; ++kind) EXPECT_EQ(outboxKeepsKind(kind), kind == 5 || kind == 7);
+}
+
+TEST_F(OutboxTest, RecordsSurviveARestartInOrder) {
+    const std::vector<std::string> sent = {"f1=1&f2=2026-05-29%2017:00:00", "odd\nline\\x", "f1=3"};
+    {
+        Outbox box(path_, 100);
+        EXPECT_EQ(box.load(), 0u);
+        EXPECT_FALSE(std::ifstream(path_).good()) << "nothing kept, no file";
+        ASSERT_TRUE(box.add(7, sent[0].c_str()));
+        ASSERT_TRUE(box.add(5, sent[1].c_str()));
+        ASSERT_TRUE(box.add(7, sent[2].c_str()));
+        EXPECT_EQ(box.size(), 3u);
+    }
+    Outbox again(path_, 100);
+    EXPECT_EQ(again.load(), 3u);
+    EXPECT_EQ(datas(again), sent);
+    std::vector<int> kinds;
+    for (const OutboxRecord& r : again.records()) kinds.push_back(r.kind);
+    EXPECT_EQ(kinds, (std::vector<int>{7, 5, 7}));
+}
+
+TEST_F(OutboxTest, TornAndDamagedLinesAreIgnored) {
+    const std::string a = outboxLine(7, "f1=a"), b = outboxLine(5, "f1=b"), c = outboxLine(7, "f1=c");
+    std::string badCrc = b;
+    badCrc[4] = badCrc[4] == '0' ? '1' : '0';
+    std::string sent = a;
+    sent[0] = '-';
+    // A line as written, from its on-disk text, with a matching CRC.
+    auto raw = [](const std::string& escaped) {
+        const std::string covered = "7 " + escaped;
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08x", outboxCrc32(covered.data(), covered.size()));
+        return "+7 " + std::string(crc) + " " + escaped + "\n";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"cut mid-record", a + b + c.substr(0, c.size() / 2), {"f1=a", "f1=b"}},
+        {"cut before its line feed", a + c.substr(0, c.size() - 1), {"f1=a"}},
+        {"only a torn line", c.substr(0, 5), {}},
+        {"zeros after a power cut", a + std::string(40, '\0'), {"f1=a"}},
+        {"wrong crc", a + badCrc + c, {"f1=a", "f1=c"}},
+        {"a kind that is not history", a + outboxLine(0, "f1=1&f2=0001") + c, {"f1=a", "f1=c"}},
+        {"broken escape", a + raw("x\\q") + raw("x\\x4") + raw("x\\x00") + c, {"f1=a", "f1=c"}},
+        {"escapes as written", raw("p\\x41\\n"), {"pA\n"}},
+        {"short line", "+7\n" + c, {"f1=c"}},
+        {"marked sent", sent + b, {"f1=b"}},
+    };
+    for (const Case& k : cases) {
+        writeFile(k.text);
+        {
+            Outbox box(path_, 100);
+            EXPECT_EQ(box.load(), k.left.size()) << k.name;
+            EXPECT_EQ(datas(box), k.left) << k.name;
+            // A record added after the repair is a line of its own.
+            ASSERT_TRUE(box.add(7, "f1=new")) << k.name;
+        }
+        Outbox reread(path_, 100);
+        std::vector<std::string> want = k.left;
+        want.push_back("f1=new");
+        EXPECT_EQ(reread.load(), want.size()) << k.name;
+        EXPECT_EQ(datas(reread), want) << k.name;
+    }
+}
+
+TEST_F(OutboxTest, AFullOutboxDropsTheOldest) {
+    {
+        Outbox box(path_, 3);
+        for (const char* d : {"f1=1", "f1=2", "f1=3", "f1=4", "f1=5"}) ASSERT_TRUE(box.add(7, d));
+        EXPECT_EQ(datas(box), (std::vector<std::string>{"f1=3", "f1=4", "f1=5"}));
+    }
+    {
+        Outbox reread(path_, 3);
+        EXPECT_EQ(reread.load(), 3u);
+        EXPECT_EQ(datas(reread), (std::vector<std::string>{"f1=3", "f1=4", "f1=5"}));
+    }
+    // A smaller bound at the next start keeps the newest.
+    Outbox smaller(path_, 2);
+    EXPECT_EQ(smaller.load(), 2u);
+    EXPECT_EQ(datas(smaller), (std::vector<std::string>{"f1=4", "f1=5"}));
+    // A bound of 0 keeps nothing.
+    Outbox none(path_ + "-none", 0);
+    EXPECT_FALSE(none.add(7, "f1=1"));
+    EXPECT_EQ(none.size(), 0u);
+}
+
+TEST_F(OutboxTest, AnUnusablePathKeepsNothingAndSaysWhy) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+    Outbox box(path_, 100);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(box.load(), 0u);
+    EXPECT_FALSE(box.add(7, "f1=1"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("outbox: " + path_ + ": Is a directory"), std::string::npos) << err;
+    EXPECT_EQ(box.size(), 0u);
+    rmdir(path_.c_str());
+}
+
+TEST_F(OutboxTest, DrainStopsAtTheFirstRecordNotTakenAndKeepsIt) {
+    {
+        Outbox box(path_, 100);
+        for (const char* d : {"f1=1", "f1=2", "f1=3", "f1=4"}) ASSERT_TRUE(box.add(7, d));
+        EXPECT_EQ(box.drain(sender({true, true, false}), 100, nullptr), 2u);
+        EXPECT_EQ(offered_, (std::vector<std::string>{"f1=1", "f1=2", "f1=3"}));
+        EXPECT_EQ(datas(box), (std::vector<std::string>{"f1=3", "f1=4"}));
+    }
+    // The removal is on disk.
+    Outbox reread(path_, 100);
+    EXPECT_EQ(reread.load(), 2u);
+    offered_.clear();
+    // A limit and a stop each end the run early.
+    EXPECT_EQ(reread.drain(sender({}), 1, nullptr), 1u);
+    EXPECT_EQ(reread.drain(sender({}), 100, [] { return true; }), 0u);
+    EXPECT_EQ(datas(reread), (std::vector<std::string>{"f1=4"}));
+    EXPECT_EQ(reread.drain(sender({}), 100, nullptr), 1u);
+    EXPECT_EQ(offered_, (std::vector<std::string>{"f1=3", "f1=4"}));
+    EXPECT_EQ(reread.size(), 0u);
+    EXPECT_EQ(file(), "") << "an empty outbox leaves an empty file";
+}
+
+TEST_F(OutboxTest, SentLinesAreCompactedAway) {
+    const std::string body(200, 'x');
+    Outbox box(path_, 10000);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(box.add(7, (body + std::to_string(i)).c_str()));
+    const size_t full = file().size();
+    EXPECT_EQ(box.drain(sender({}), 900, nullptr), 900u);
+    EXPECT_LT(file().size(), full / 2) << "the sent lines outweighed the rest and were dropped";
+    // What is left is whole, in order, and where the outbox expects it.
+    EXPECT_EQ(box.drain(sender({}), 50, nullptr), 50u);
+    ASSERT_TRUE(box.add(7, "f1=last"));
+    Outbox reread(path_, 10000);
+    EXPECT_EQ(reread.load(), 51u);
+    auto left = datas(reread);
+    EXPECT_EQ(left.front(), body + "950");
+    EXPECT_EQ(left.back(), "f1=last");
+}
+
+TEST_F(OutboxTest, AddsAndADrainFromSeveralThreadsLoseNothing) {
+    Outbox box(path_, 100000);
+    constexpr int kThreads = 4, kEach = 50;
+    std::atomic<bool> done{false};
+    std::vector<std::string> taken;
+    std::thread drainer([&] {
+        auto take = [&](const OutboxRecord& r) {
+            taken.push_back(r.data);
+            return true;
+        };
+        while (!done.load()) box.drain(take, 10, nullptr);
+        box.drain(take, static_cast<size_t>(-1), nullptr);
+    });
+    std::vector<std::thread> adders;
+    for (int t = 0; t < kThreads; ++t)
+        adders.emplace_back([&box, t] {
+            for (int i = 0; i < kEach; ++i)
+                box.add(7, ("t" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+        });
+    for (auto& a : adders) a.join();
+    done.store(true);
+    drainer.join();
+    ASSERT_EQ(taken.size(), static_cast<size_t>(kThreads * kEach));
+    // Each thread's records came out once and in the order it added them.
+    for (int t = 0; t < kThreads; ++t) {
+        int next = 0;
+        const std::string prefix = "t" + std::to_string(t) + "-";
+        for (const std::string& d : taken)
+            if (d.rfind(prefix, 0) == 0) {
+                EXPECT_EQ(d, prefix + std::to_string(next++));
+            }
+        EXPECT_EQ(next, kEach);
+    }
+    EXPECT_EQ(box.size(), 0u);
+}
+
+// The controller's outbox: what the transport's verdict does with it.
+class InstalledOutboxTest : public OutboxTest {
+protected:
+    void SetUp() override {
+        OutboxTest::SetUp();
+        box_ = std::make_unique<Outbox>(path_, 100);
+        outboxUse(box_.get());
+    }
+    void TearDown() override {
+        outboxUse(nullptr);
+        box_.reset();
+        OutboxTest::TearDown();
+    }
+    std::unique_ptr<Outbox> box_;
+};
+
+TEST_F(InstalledOutboxTest, OnlyUndeliveredHistoryIsKept) {
+    struct Case {
+        int kind;
+        CURLcode res;
+        long status;
+        bool kept;
+    } cases[] = {
+        {7, CURLE_COULDNT_CONNECT, 0, true},  {5, CURLE_OPERATION_TIMEDOUT, 0, true},
+        {7, CURLE_OK, 500, true},             {7, CURLE_OK, 200, false},
+        {5, CURLE_OK, 404, false},            {0, CURLE_COULDNT_CONNECT, 0, false},
+        {6, CURLE_COULDNT_CONNECT, 0, false}, {9, CURLE_OK, 503, false},
+        {2, CURLE_COULDNT_CONNECT, 0, false},
+    };
+    for (const Case& c : cases) {
+        const size_t before = box_->size();
+        outboxAfterTransfer("f1=x", c.kind, c.res, c.status);
+        EXPECT_EQ(box_->size(), before + (c.kept ? 1 : 0)) << c.kind << " " << c.status;
+    }
+}
+
+}  // namespace
