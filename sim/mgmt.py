@@ -198,3 +198,17 @@ class MgmtServer(HttpsService):
         else:
             data = self._generated(endpoint, form)
         self.reply(h, data, XML_TYPE, fault)
+
+    # Diagnostics --------------------------------------------------------------
+
+    def last_requests_text(self, n=25, t0=0.0):
+        """The last n requests, one line each: time (from t0), endpoint and the
+        start of the body, for a failing test's report."""
+        with self._cond:
+            reqs = list(self._reqs[-n:])
+            total = len(self._reqs)
+        lines = [f"{total} request(s) in all; fault={self.fault!r}"]
+        for r in reqs:
+            name = "(address file)" if r.endpoint == ADDRESS_FILE else repr(r.endpoint)
+            lines.append(f"{r.t - t0:9.3f} {r.method} {name} {r.raw[:160]!r}")
+        return "\n".join(lines)
