@@ -52,6 +52,12 @@ def pytest_xdist_auto_num_workers(config):
     return max(2, min(MAX_WORKERS, int(cores * per_core / share)))
 
 
+def pytest_configure(config):
+    # Runs on the main thread of every worker: controllers start with the
+    # ordinary action of Ctrl-C even when the suite was started in the background.
+    harness.restore_stop_signals()
+
+
 # ------------------------------------------------------------ failure reports
 
 @pytest.hookimpl(tryfirst=True)

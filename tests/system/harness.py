@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -321,6 +322,26 @@ class TcpListener:
 
 # ----------------------------------------------------------------- controller
 
+def restore_stop_signals() -> None:
+    """A program started as a background job of a shell that has no job
+    control (`cmd &` in a script, many CI runners) starts with SIGINT and
+    SIGQUIT ignored, and an ignored signal stays ignored in every program it
+    runs: the controller would then ignore Ctrl-C until it installs its own
+    handler. This gives both signals their ordinary action back in this
+    process (Python's KeyboardInterrupt for SIGINT), so that the controllers
+    started from here begin with the default action. Only the main thread
+    may change a handler; elsewhere this does nothing."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    for sig, action in ((signal.SIGINT, signal.default_int_handler),
+                        (signal.SIGQUIT, signal.SIG_DFL)):
+        try:
+            if signal.getsignal(sig) == signal.SIG_IGN:
+                signal.signal(sig, action)
+        except (ValueError, OSError):
+            pass
+
+
 # Every Controller made in this process, in order, so that a failing test can
 # show what each of its runs printed and did (see conftest.py).
 _runs: list["Controller"] = []
@@ -439,6 +460,7 @@ class Controller:
             raise AssertionError(f"controller binary not found: {self.binary}")
         if not Path(self.env["LD_PRELOAD"]).exists():
             raise AssertionError(f"fake GPIO library not found: {self.env['LD_PRELOAD']}")
+        restore_stop_signals()
         self.t_start = time.monotonic()
         self.proc = subprocess.Popen(
             [self.binary], cwd=self.workdir, env=self.env,
@@ -624,11 +646,38 @@ class Controller:
             out.append(f"{stamp} {rest}")
         if not others:
             out.append("(no events)")
+        stacks = self.thread_stacks()
+        if stacks:
+            out.append("-- threads of the running controller (gdb)")
+            out.append(stacks)
         if pulses:
             gap, at = max(((b - a, a) for a, b in zip(pulses, pulses[1:])), default=(0.0, pulses[0]))
             out.append(f"caller-ID lamp: {len(pulses)} sets from {pulses[0]:.3f} to {pulses[-1]:.3f};"
                        f" longest gap {gap:.3f} s after {at:.3f}")
         return "\n".join(out)
+
+    def thread_stacks(self, timeout: float = 30) -> str:
+        """The stack of every thread of a controller that still runs, from gdb
+        when it is installed ("" otherwise): where a stuck run is stuck."""
+        if not self.running() or not shutil.which("gdb"):
+            return ""
+        try:
+            r = subprocess.run(
+                ["gdb", "-p", str(self.proc.pid), "-batch", "-nx", "-q",
+                 "-ex", "set pagination off", "-ex", "thread apply all bt 16"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                timeout=timeout)
+        except (OSError, subprocess.TimeoutExpired) as exc:
+            return f"(gdb gave no stacks: {exc})"
+        frame = re.compile(r"^(#\d+)\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*?\)( at \S+| from \S+)?")
+        keep = []
+        for l in r.stdout.decode("utf-8", "replace").splitlines():
+            m = frame.match(l)
+            if m:
+                keep.append(f"  {m.group(1)} {m.group(2)}{m.group(3) or ''}")
+            elif l.startswith("Thread "):
+                keep.append(l)
+        return "\n".join(keep) or "(gdb gave no stacks)"
 
     def sanitizer_reports(self) -> list[str]:
         return [l.text for l in self.err_lines()
