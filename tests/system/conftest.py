@@ -32,7 +32,7 @@ _REPORTED = pytest.StashKey[bool]()
 # Worker cap per suite: the tests mostly wait on the controller's fixed
 # pauses, so several per core keep the machine busy without crowding it; the
 # sanitizer builds use more of a core each.
-WORKERS_PER_CORE = {"": 2.0, "address": 1.0, "thread": 1.0}
+WORKERS_PER_CORE = {"": 2.4, "address": 1.6, "thread": 1.6}
 MAX_WORKERS = 24
 
 
