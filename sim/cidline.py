@@ -111,10 +111,42 @@ class CidLine:
                 return None
             return struct.unpack("i", buf)[0]
 
+    def holders(self):
+        """(pid, program, working directory) of every process on this
+        machine that has the line's slave end open, this one left out: the
+        controller under test, and anyone else who would read its frames."""
+        name = self.slave_name
+        found = []
+        if name is None:
+            return found
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") != name:
+                        continue
+                except OSError:
+                    continue
+                try:
+                    exe = os.readlink(f"/proc/{pid}/exe")
+                    cwd = os.readlink(f"/proc/{pid}/cwd")
+                except OSError:
+                    exe = cwd = "?"
+                found.append((int(pid), exe, cwd))
+                break
+        return found
+
     def report_text(self, t0=0.0, n=12):
-        """The last writes to the line and what still waits in it, for a
-        failing test's report."""
-        lines = [f"line {'open' if self.is_open else 'closed'}; unread bytes: {self.unread()}"]
+        """The last writes to the line, what still waits in it and who has it
+        open, for a failing test's report."""
+        lines = [f"line {self.slave_name or '(closed)'}; unread bytes: {self.unread()}"]
+        for pid, exe, cwd in self.holders():
+            lines.append(f"open in pid {pid}: {exe} in {cwd}")
         for t, data in self.written[-n:]:
             lines.append(f"{t - t0:9.3f} wrote {data!r}")
         return "\n".join(lines)

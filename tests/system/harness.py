@@ -322,6 +322,33 @@ class TcpListener:
 
 # ----------------------------------------------------------------- controller
 
+SETPRIV = shutil.which("setpriv")
+ENV = shutil.which("env") or "/usr/bin/env"
+
+
+def tied_to_this_process(argv: list[str], env: dict) -> tuple[list[str], dict]:
+    """The command line that runs argv so that it is killed when the thread
+    starting it (here: this process's main thread) ends, however it ends.
+
+    A controller runs in a session of its own, so a test process that dies
+    without its clean-up (killed, or a CI time limit) would leave it running,
+    and it would go on reopening its caller-ID port by name once a second.
+    Its port is a symlink to a pseudo-terminal that the machine hands out
+    again to the next line made anywhere, so such an orphan opens another
+    test's line and reads that test's rings. setpriv asks the kernel to kill
+    the program when its parent goes; it execs /usr/bin/env, which puts the
+    preload back and execs the program, so the process id stays the same and
+    setpriv itself never loads the fake chip library. Without setpriv, or off
+    the main thread (the kernel ties the signal to the starting thread),
+    argv runs as it is."""
+    if not SETPRIV or threading.current_thread() is not threading.main_thread():
+        return argv, env
+    outer = dict(env)
+    preload = outer.pop("LD_PRELOAD", None)
+    inner = [f"LD_PRELOAD={preload}"] if preload is not None else []
+    return [SETPRIV, "--pdeathsig", "KILL", "--", ENV] + inner + argv, outer
+
+
 def restore_stop_signals() -> None:
     """A program started as a background job of a shell that has no job
     control (`cmd &` in a script, many CI runners) starts with SIGINT and
@@ -461,9 +488,10 @@ class Controller:
         if not Path(self.env["LD_PRELOAD"]).exists():
             raise AssertionError(f"fake GPIO library not found: {self.env['LD_PRELOAD']}")
         restore_stop_signals()
+        argv, env = tied_to_this_process([self.binary], self.env)
         self.t_start = time.monotonic()
         self.proc = subprocess.Popen(
-            [self.binary], cwd=self.workdir, env=self.env,
+            argv, cwd=self.workdir, env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
         for stream, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr)):
