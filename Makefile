@@ -4,7 +4,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap build test test-plain asan tsan demo fuzz soak bench clean
+.PHONY: all bootstrap build test test-plain asan tsan asan-build tsan-build test-builds \
+        test-suites stress demo fuzz soak bench clean
 
 all: build
 
@@ -17,26 +18,44 @@ $(BUILD)/CMakeCache.txt:
 build: bootstrap $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Plain build and suites, then the ASan+UBSan and TSan suites, then the
-# 64-bit Arm unit tests where the cross toolchain is installed.
+# The plain, ASan+UBSan and TSan builds are made side by side, then the unit
+# and system tests of all three run side by side (tools/suites.py), and the
+# 64-bit Arm unit tests where the cross toolchain is installed beside them.
+# The system tests mostly wait on the controller's fixed pauses, so each
+# suite runs many tests at once; the worker count follows the cores.
 test: bootstrap
-	$(MAKE) test-plain
-	$(MAKE) asan
-	$(MAKE) tsan
-	$(MAKE) test-arm64-if-present
+	$(MAKE) --no-print-directory -j 3 test-builds
+	$(MAKE) --no-print-directory -j 2 test-suites test-arm64-if-present
+
+test-builds: build asan-build tsan-build
+
+test-suites:
+	tools/suites.py $(BUILD) build-asan build-tsan
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure
 
-asan: bootstrap
+asan-build:
 	cmake -S . -B build-asan -DVEXLON_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure
 
-tsan: bootstrap
+tsan-build:
 	cmake -S . -B build-tsan -DVEXLON_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
+
+asan: bootstrap asan-build
+	cd build-asan && ctest --output-on-failure
+
+tsan: bootstrap tsan-build
 	cd build-tsan && ctest --output-on-failure
+
+# The system suites of the plain and the ASan build side by side while one
+# busy process per core loads the machine (started and ended here);
+# STRESS_ROUNDS=3 runs it three times in a row.
+STRESS_ROUNDS ?= 1
+stress: bootstrap
+	$(MAKE) --no-print-directory -j 2 build asan-build
+	tools/suites.py --busy cores --rounds $(STRESS_ROUNDS) --only system $(BUILD) build-asan
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-arm64

@@ -183,38 +183,56 @@ class MgmtServer(HttpsService):
         return rows_xml([])
 
     def respond(self, h, method, path, body):
+        # The reply is settled from the state as it stands when the request
+        # arrives, and only then is the request recorded: a test that sees a
+        # request and then changes the state changes the next reply, never
+        # the one this request is about to get.
+        t = time.monotonic()
         endpoint = endpoint_of(path)
         if method == "GET":
             form = parse_form(urlsplit(path).query.encode("utf-8"))
         else:
             form = parse_form(body)
-        req = Req(path=path, endpoint=endpoint, form=form, raw=body, t=time.monotonic(),
-                  method=method, headers=dict(h.headers.items()))
-        self._record(req)
-
         fault = self.fault
         scope = self.fault_endpoints
         if fault is not None and scope and endpoint not in scope:
             fault = None
+        data, content_type, status = self._answer(endpoint, form)
+        req = Req(path=path, endpoint=endpoint, form=form, raw=body, t=t,
+                  method=method, headers=dict(h.headers.items()))
+        self._record(req)
+        self._reply(h, req, data, content_type, fault, status=status)
 
+    def _answer(self, endpoint, form):
+        """(body, content type, status) of the reply to a request at endpoint."""
         if endpoint == ADDRESS_FILE:
             status = self.address_file_status
             if status is not None:
-                self._reply(h, req, error_page(int(status)), "text/html; charset=utf-8", fault,
-                            status=int(status))
-                return
+                return error_page(int(status)), "text/html; charset=utf-8", int(status)
             text = self.address_file_text
             data = text if isinstance(text, bytes) else str(text).encode("utf-8")
-            self._reply(h, req, data, "text/plain", fault)
-            return
+            return data, "text/plain", 200
 
         if endpoint is None or (endpoint != "" and endpoint not in ENDPOINTS):
-            self._reply(h, req, error_page(404), "text/html; charset=utf-8", fault, status=404)
-            return
+            return error_page(404), "text/html; charset=utf-8", 404
 
         override = self.reply_override.get(endpoint)
         if override is not None:
             data = override if isinstance(override, bytes) else str(override).encode("utf-8")
         else:
             data = self._generated(endpoint, form)
-        self._reply(h, req, data, XML_TYPE, fault)
+        return data, XML_TYPE, 200
+
+    # Diagnostics --------------------------------------------------------------
+
+    def last_requests_text(self, n=25, t0=0.0):
+        """The last n requests, one line each: time (from t0), endpoint and the
+        start of the body, for a failing test's report."""
+        with self._cond:
+            reqs = list(self._reqs[-n:])
+            total = len(self._reqs)
+        lines = [f"{total} request(s) in all; fault={self.fault!r}"]
+        for r in reqs:
+            name = "(address file)" if r.endpoint == ADDRESS_FILE else repr(r.endpoint)
+            lines.append(f"{r.t - t0:9.3f} {r.method} {name} {r.raw[:160]!r}")
+        return "\n".join(lines)

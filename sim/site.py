@@ -247,3 +247,45 @@ class Site:
 
     def config(self, **overrides):
         return merge_config(self.base_config(), overrides)
+
+    # Diagnostics --------------------------------------------------------------
+
+    def report_text(self, t0=0.0):
+        """What each running peer saw last, times from t0: the management
+        server's requests, the link's connections, the pushes and the writes to
+        the caller-ID line. For a failing test's report."""
+        parts = []
+
+        def section(title, build):
+            try:
+                parts.append(f"-- {title}\n{build()}")
+            except Exception as exc:  # a report must never hide the failure itself
+                parts.append(f"-- {title}\n(no report: {exc!r})")
+
+        if self.mgmt is not None:
+            section("management server", lambda: self.mgmt.last_requests_text(t0=t0))
+        if self.link is not None:
+            def link_text():
+                conns = list(self.link.connections)
+                lines = [f"{len(conns)} connection(s); listener {self.link.mode}"]
+                for c in conns[-6:]:
+                    closed = (f"closed {c.t_closed - t0:.3f} by {'client' if c.peer_closed else 'server'}"
+                              if c.closed and c.t_closed is not None else "open")
+                    lines.append(f"{c.t_accept - t0:9.3f} accepted; {closed}; "
+                                 f"received {bytes(c.received)[-40:]!r}")
+                return "\n".join(lines)
+            section("link server", link_text)
+        if self.google is not None:
+            def google_text():
+                msgs = list(self.google.messages)
+                lines = [f"{len(self.google.token_requests)} token request(s), "
+                         f"{len(self.google.fcm_requests)} FCM request(s), {len(msgs)} message(s)"]
+                for m in msgs[-6:]:
+                    t = m.get("t")
+                    when = f"{t - t0:9.3f}" if isinstance(t, (int, float)) else " " * 9
+                    lines.append(f"{when} push {m.get('body')!r}")
+                return "\n".join(lines)
+            section("token and FCM endpoints", google_text)
+        if self.cid is not None:
+            section("caller-ID line", lambda: self.cid.report_text(t0=t0))
+        return "\n".join(parts)

@@ -16,6 +16,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -44,6 +45,8 @@ SANITIZER_MARKERS = (
 
 # One entry per line of the chip, as the controller claims them.
 SWITCH, DOOR_LAMP, RUN_LAMP, RELAY1, RELAY2, CID_LAMP = 27, 2, 3, 14, 15, 4
+LINE_NAMES = {SWITCH: "switch", DOOR_LAMP: "door lamp", RUN_LAMP: "run lamp",
+              RELAY1: "relay 1", RELAY2: "relay 2", CID_LAMP: "caller-ID lamp"}
 
 
 def vexlon_bin() -> str:
@@ -79,9 +82,58 @@ def sanitizer() -> str:
     return os.environ.get("VEXLON_SANITIZE", "") or sanitizer_of(vexlon_bin())
 
 
+# The sanitizer builds do their work about this many times slower.
+SANITIZER_FACTOR = 3.0
+# Median time of one calibration round on an idle machine of the kind the
+# suites were tuned on; a busier or slower machine takes longer.
+CALIBRATION_REFERENCE = 0.0045
+# Waits never stretch further than this for load alone.
+LOAD_FACTOR_CAP = 4.0
+# How long a measured load factor is trusted before it is measured again.
+CALIBRATION_TTL = 20.0
+
+_load_cache: list[float] = []  # [factor, time measured]
+
+
+def _calibration_round() -> float:
+    """A fixed slice of interpreter work, timed."""
+    t = time.perf_counter()
+    x = 0
+    for i in range(100000):
+        x ^= i * 7
+    return time.perf_counter() - t
+
+
+def measure_load_factor(rounds: int = 11) -> float:
+    """How much slower than the reference this machine is right now: the
+    median of a few timed rounds of fixed work against CALIBRATION_REFERENCE,
+    or the run queue per core when that says more, between 1 and
+    LOAD_FACTOR_CAP."""
+    times = sorted(_calibration_round() for _ in range(rounds))
+    factor = times[len(times) // 2] / CALIBRATION_REFERENCE
+    try:
+        factor = max(factor, os.getloadavg()[0] / (os.cpu_count() or 1))
+    except OSError:
+        pass
+    return min(LOAD_FACTOR_CAP, max(1.0, factor))
+
+
+def load_factor() -> float:
+    """The load factor, measured at the first call and again once it is older
+    than CALIBRATION_TTL. VEXLON_LOAD_FACTOR fixes it instead."""
+    fixed = os.environ.get("VEXLON_LOAD_FACTOR")
+    if fixed:
+        return max(1.0, float(fixed))
+    now = time.monotonic()
+    if not _load_cache or now - _load_cache[1] > CALIBRATION_TTL:
+        _load_cache[:] = [measure_load_factor(), now]
+    return _load_cache[0]
+
+
 def slowdown() -> float:
-    """Factor for waits that cover work rather than fixed pauses."""
-    return 3.0 if sanitizer() else 1.0
+    """Factor for waits that cover work rather than fixed pauses: the measured
+    load of the machine times the sanitizer's own cost."""
+    return load_factor() * (SANITIZER_FACTOR if sanitizer() else 1.0)
 
 
 def sanitizer_env(kind: str) -> dict[str, str]:
@@ -270,6 +322,73 @@ class TcpListener:
 
 # ----------------------------------------------------------------- controller
 
+SETPRIV = shutil.which("setpriv")
+ENV = shutil.which("env") or "/usr/bin/env"
+
+
+def tied_to_this_process(argv: list[str], env: dict) -> tuple[list[str], dict]:
+    """The command line that runs argv so that it is killed when the thread
+    starting it (here: this process's main thread) ends, however it ends.
+
+    A controller runs in a session of its own, so a test process that dies
+    without its clean-up (killed, or a CI time limit) would leave it running,
+    and it would go on reopening its caller-ID port by name once a second.
+    Its port is a symlink to a pseudo-terminal that the machine hands out
+    again to the next line made anywhere, so such an orphan opens another
+    test's line and reads that test's rings. setpriv asks the kernel to kill
+    the program when its parent goes; it execs /usr/bin/env, which puts the
+    preload back and execs the program, so the process id stays the same and
+    setpriv itself never loads the fake chip library. Without setpriv, or off
+    the main thread (the kernel ties the signal to the starting thread),
+    argv runs as it is."""
+    if not SETPRIV or threading.current_thread() is not threading.main_thread():
+        return argv, env
+    outer = dict(env)
+    preload = outer.pop("LD_PRELOAD", None)
+    inner = [f"LD_PRELOAD={preload}"] if preload is not None else []
+    return [SETPRIV, "--pdeathsig", "KILL", "--", ENV] + inner + argv, outer
+
+
+def restore_stop_signals() -> None:
+    """A program started as a background job of a shell that has no job
+    control (`cmd &` in a script, many CI runners) starts with SIGINT and
+    SIGQUIT ignored, and an ignored signal stays ignored in every program it
+    runs: the controller would then ignore Ctrl-C until it installs its own
+    handler. This gives both signals their ordinary action back in this
+    process (Python's KeyboardInterrupt for SIGINT), so that the controllers
+    started from here begin with the default action. Only the main thread
+    may change a handler; elsewhere this does nothing."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    for sig, action in ((signal.SIGINT, signal.default_int_handler),
+                        (signal.SIGQUIT, signal.SIG_DFL)):
+        try:
+            if signal.getsignal(sig) == signal.SIG_IGN:
+                signal.signal(sig, action)
+        except (ValueError, OSError):
+            pass
+
+
+# Every Controller made in this process, in order, so that a failing test can
+# show what each of its runs printed and did (see conftest.py).
+_runs: list["Controller"] = []
+
+
+def begin_test() -> int:
+    """Forgets the runs that have ended; returns the mark for runs_from()."""
+    _runs[:] = [c for c in _runs if c.running()]
+    return len(_runs)
+
+
+def runs_from(index: int) -> list["Controller"]:
+    """The runs made since len(all_runs()) was index, and any older one that
+    is still running."""
+    return [c for i, c in enumerate(_runs) if i >= index or c.running()]
+
+
+def all_runs() -> list["Controller"]:
+    return list(_runs)
+
 @dataclass
 class Line:
     stream: str  # "out" or "err"
@@ -356,6 +475,7 @@ class Controller:
             else:
                 full[name] = str(value)
         self.env = full
+        _runs.append(self)
         if start:
             self.start()
 
@@ -367,9 +487,11 @@ class Controller:
             raise AssertionError(f"controller binary not found: {self.binary}")
         if not Path(self.env["LD_PRELOAD"]).exists():
             raise AssertionError(f"fake GPIO library not found: {self.env['LD_PRELOAD']}")
+        restore_stop_signals()
+        argv, env = tied_to_this_process([self.binary], self.env)
         self.t_start = time.monotonic()
         self.proc = subprocess.Popen(
-            [self.binary], cwd=self.workdir, env=self.env,
+            argv, cwd=self.workdir, env=env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             start_new_session=True)
         for stream, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr)):
@@ -504,6 +626,86 @@ class Controller:
         with self._cond:
             tail = self.lines[-last:]
         return "\n".join(f"[{l.stream} {l.t - (self.t_start or 0):8.3f}] {l.text}" for l in tail)
+
+    def failure_report(self, lines: int = 80, events: int = 40) -> str:
+        """What a failing test's log shows of this run: its state, the last
+        lines of its console (both streams, in arrival order) and the last
+        events of the fake chip, all timed from the start of the run."""
+        t0 = self.t_start or 0.0
+        if self.proc is None:
+            state = "never started"
+        elif self.proc.poll() is None:
+            state = f"running, pid {self.proc.pid}"
+        else:
+            state = f"ended with status {self.proc.returncode}"
+        with self._cond:
+            total = len(self.lines)
+        out = [f"{self.binary} in {self.workdir}: {state}",
+               f"-- console, last {min(lines, total)} of {total} lines "
+               f"([stream seconds-since-start] text)",
+               self.transcript(lines) or "(nothing printed)"]
+        path = self.gpio_dir / "events"
+        try:
+            raw = path.read_text(errors="replace").splitlines()
+        except OSError:
+            raw = []
+
+        def when(text: str) -> Optional[float]:
+            try:
+                return float(text.split(None, 1)[0]) - t0
+            except (ValueError, IndexError):
+                return None
+
+        # The caller-ID lamp pulses five times a second: summed up in one line
+        # (its pulses show the reader thread's pace), the other events listed.
+        pulse = re.compile(rf"^\S+ set {CID_LAMP} [01]$")
+        pulses = [when(t) for t in raw if pulse.match(t)]
+        pulses = [t for t in pulses if t is not None]
+        others = [t for t in raw if not pulse.match(t)]
+        out.append(f"-- fake GPIO chip, last {min(events, len(others))} of {len(others)} events "
+                   f"other than the caller-ID lamp (seconds since start)")
+        for text in others[-events:]:
+            t = when(text)
+            stamp = f"{t:9.3f}" if t is not None else " " * 9
+            rest = text.split(None, 1)[1] if " " in text else text
+            bits = rest.split()
+            if len(bits) >= 2 and bits[1].isdigit():
+                rest += f"  ({LINE_NAMES.get(int(bits[1]), '?')})"
+            out.append(f"{stamp} {rest}")
+        if not others:
+            out.append("(no events)")
+        stacks = self.thread_stacks()
+        if stacks:
+            out.append("-- threads of the running controller (gdb)")
+            out.append(stacks)
+        if pulses:
+            gap, at = max(((b - a, a) for a, b in zip(pulses, pulses[1:])), default=(0.0, pulses[0]))
+            out.append(f"caller-ID lamp: {len(pulses)} sets from {pulses[0]:.3f} to {pulses[-1]:.3f};"
+                       f" longest gap {gap:.3f} s after {at:.3f}")
+        return "\n".join(out)
+
+    def thread_stacks(self, timeout: float = 30) -> str:
+        """The stack of every thread of a controller that still runs, from gdb
+        when it is installed ("" otherwise): where a stuck run is stuck."""
+        if not self.running() or not shutil.which("gdb"):
+            return ""
+        try:
+            r = subprocess.run(
+                ["gdb", "-p", str(self.proc.pid), "-batch", "-nx", "-q",
+                 "-ex", "set pagination off", "-ex", "thread apply all bt 16"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                timeout=timeout)
+        except (OSError, subprocess.TimeoutExpired) as exc:
+            return f"(gdb gave no stacks: {exc})"
+        frame = re.compile(r"^(#\d+)\s+(?:0x[0-9a-f]+ in )?(\S+) \(.*?\)( at \S+| from \S+)?")
+        keep = []
+        for l in r.stdout.decode("utf-8", "replace").splitlines():
+            m = frame.match(l)
+            if m:
+                keep.append(f"  {m.group(1)} {m.group(2)}{m.group(3) or ''}")
+            elif l.startswith("Thread "):
+                keep.append(l)
+        return "\n".join(keep) or "(gdb gave no stacks)"
 
     def sanitizer_reports(self) -> list[str]:
         return [l.text for l in self.err_lines()

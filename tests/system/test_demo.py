@@ -284,7 +284,8 @@ def test_manual_open_holds_the_door_until_the_manual_close(walkthrough):
     t_cut = r.mark("net", "internet cut")
     for offset in (RELAY1, RELAY2, DOOR_LAMP):
         tr = r.traces[offset]
-        up = tr.edges(1, t_poke, t_poke + 3 * _slow())
+        # Work bounds the wait, the script's next step bounds the window.
+        up = tr.edges(1, t_poke, min(t_poke + 3 * _slow(), t_close))
         assert len(up) == 1, (offset, up)                   # the poke's schedule check
         assert tr.edges(0, up[0], t_close) == [], offset    # held open
         down = tr.edges(0, t_close, t_cut)
@@ -310,7 +311,7 @@ def test_door_is_held_open_while_the_internet_is_cut(walkthrough):
             on_now = tr.level_at(tf - 0.1) == 1 or tr.edges(1, tf - 0.1, tf + 0.6)
             assert on_now, (offset, tf, tr.changes[-20:])
         # Back online: released, and closed until the end of the run.
-        settled = t_ok + r.internet_check + 2 * _slow()
+        settled = min(t_ok + r.internet_check + 2 * _slow(), t_switch - 0.1)
         assert tr.level_at(settled) == 0, offset
         assert tr.edges(1, settled, t_switch) == [], offset
 

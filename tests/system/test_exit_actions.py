@@ -42,6 +42,10 @@ def test_update_command(controller_factory, site, workdir, code, via, with_updat
     c.wait_running()
     if via == "poke":
         site.mgmt.wait_for("schedule", timeout=10 * slow)
+        # The first pass's schedule check applies its reply before the
+        # internet check runs. Each reply sets the update command afresh, so
+        # a poke answered before that reply is applied would be undone by it.
+        c.wait_line("Internet OK", stream="out", timeout=10 * slow)
         site.link.wait_connection(timeout=10 * slow)
         c.wait_line("Connected to Server!", stream="out", timeout=5 * slow)
         site.mgmt.schedule_rows = [row]
