@@ -50,10 +50,10 @@ class Table:
         self.rows.append((fig, fmt(measured), fmt(floor) if floor is not None else "-",
                           "-" if math.isnan(ratio) else f"{ratio:.2f}x", tgt, verdict))
 
-    def limit_row(self, fig, measured, floor, limit, shown, fmt):
+    def limit_row(self, fig, measured, floor, limit, shown, fmt, always=False):
         ok = limit is None or measured <= limit
         verdict, tgt = "-", "-"
-        if limit is not None and self.targets:
+        if limit is not None and (self.targets or always):
             tgt = shown
             verdict = "met" if ok else "MISSED"
             if not ok:
@@ -108,8 +108,10 @@ def profile_section(prof):
 
     listed = [x for x in prof.listed if x.t_fifth and x.t_req and x.floor_pushes is not None]
     if listed:
+        # The fifth push counts when it reaches the FCM endpoint: its reply's
+        # way back (half a round trip) is not part of either figure.
         fifth = [x.t_fifth - x.t_read for x in listed]
-        ffloor = [x.floor_screen + x.floor_pushes for x in listed]
+        ffloor = [x.floor_screen + x.floor_pushes - rtt / 2 for x in listed]
         t.ratio_row(f"frame read -> fifth push, p50 ({len(listed)} listed callers, five phones)",
                     pct(fifth, 50), pct(ffloor, 50), TARGET_RATIO)
         t.ratio_row("frame read -> fifth push, p95", pct(fifth, 95), pct(ffloor, 95))
@@ -120,8 +122,8 @@ def profile_section(prof):
         notes.append(
             f"least work of a broadcast (p50): the screening POST {ms(pct([x.floor_screen for x in listed], 50))}, "
             f"then five FCM sends one after another on one kept-alive connection "
-            f"{ms(pct([x.floor_pushes for x in listed], 50))}, with the access token fetched once "
-            f"for the run. The main loop's least work is the screening and the call record "
+            f"{ms(pct([x.floor_pushes for x in listed], 50))} (less half a round trip: the fifth "
+            f"counts on arrival), with the access token fetched once for the run. The main loop's least work is the screening and the call record "
             f"(the record carries the screening's answer); pushes need not hold it.")
 
     opens = [x for x in prof.pokes if x.want == 1 and x.t_relay and x.floor_schedule]
@@ -191,7 +193,12 @@ def profile_section(prof):
         parts = []
         names = THREAD_NAMES if len(idle.threads) == len(THREAD_NAMES) else None
         for i, (tid, name, sw, cpu) in enumerate(idle.threads):
-            label = names[i] if names else f"thread {tid} ({name})"
+            if names:
+                label = names[i]
+            elif i == 0:
+                label = "main thread"
+            else:
+                label = f"thread {i + 1} ({name})"
             parts.append(f"{label} {sw:.1f}/s, {cpu * 1000:.1f} ms CPU")
         notes.append(f"idle wakeups (context switches) per thread over {idle.seconds:.0f} s "
                      f"({idle.checks} timed schedule check(s) fell in the window): "
@@ -207,7 +214,7 @@ def profile_section(prof):
         k, u0, u1, r0, r1 = prof.settled
         t.limit_row(f"USS growth over the last {k} cycles of a call and two pokes",
                     u1 - u0, None, GROWTH_MAX_KIB, f"<= {GROWTH_MAX_KIB} KiB",
-                    lambda x: f"{x:+.0f} KiB")
+                    lambda x: f"{x:+.0f} KiB", always=True)
         notes.append(f"memory over the last {k} cycles: USS {u0} -> {u1} KiB, VmRSS {r0} -> {r1} KiB.")
 
     for label, cpu, evs in (("CPU per call, no phones", prof.calls_cpu, prof.calls),
@@ -221,7 +228,7 @@ def profile_section(prof):
     title = (f"## Profile: {prof.name}" + (f" (round trip {prof.rtt * 1000:.0f} ms)"
                                            if rtt else " (no added delay)"))
     lines = [title, ""] + t.render() + [""]
-    if t.targets:
+    if t.targets or t.misses:
         lines.append("Targets missed: " + ("; ".join(t.misses) if t.misses else "none") + ".")
         lines.append("")
     lines += [f"- {n}" for n in notes] + [""]
@@ -261,6 +268,15 @@ def render(runner, args, elapsed, curl_version):
         "whole run) makes the requests the job cannot do without over the same path; its "
         "time_total and its own CPU time per request (no process start) are the floors. "
         "Frame read is the caller-ID poll that read the frame (the lamp's rise).")
+    out.append("")
+    out.append(
+        "Targets, judged on the profile with a round trip: frame read -> relay within "
+        f"{TARGET_RATIO:g}x of one round trip plus the local work (the least work's screening "
+        f"POST); frame read -> fifth push and main loop held per call within {TARGET_RATIO:g}x of "
+        f"the least work; a remote open with five phones within {TARGET_RATIO:g}x of the same "
+        f"open with none; at most one token request per hour of pushes; idle wakeups of all "
+        f"threads {WAKEUPS_MAX:g}/s or fewer; USS within {TARGET_RATIO:g}x of the least work's; "
+        f"USS growth over the last stretch of events at most {GROWTH_MAX_KIB} KiB (loopback).")
     out.append("")
     misses = []
     for prof in runner.profiles:
