@@ -1,8 +1,9 @@
-# How fast and how light the controller is next to the least work the same
-# jobs need, on loopback: `make bench` (about five minutes, not part of CI)
-# builds $(BUILD) as RelWithDebInfo, runs bench/run.py, prints one table and
-# writes it to bench/results.md. BENCH_ARGS passes options to bench/run.py
-# (e.g. BENCH_ARGS="--calls 50 --pokes 50 --idle 20" for a shorter run).
+# How fast and how light the controller is next to the least work its jobs
+# need: `make bench` (about eight minutes, not part of CI) builds $(BUILD) as
+# RelWithDebInfo and runs bench/run.py, which measures a plain loopback
+# profile and one with a 60 ms round trip to every peer, prints the tables and
+# writes them to bench/results.md. BENCH_ARGS passes options to bench/run.py
+# (e.g. BENCH_ARGS="--quick" for a short run, "--rtt 100" for another round trip).
 BENCH_ARGS ?=
 
 bench: bootstrap

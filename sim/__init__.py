@@ -9,7 +9,10 @@ Modules:
   cidline  caller-ID line on a pseudo-terminal
   google   token and FCM endpoints (HTTPS), when present
   site     the whole site in one object, and the config.ini it implies
-  tlshttp  the threaded HTTPS server base shared by mgmt and echo
+  tlshttp  the threaded HTTPS server base shared by mgmt, google and echo
+           (HTTP/1.1 keep-alive, connection and handshake counts)
+  proxy    a TCP proxy that delays each direction, so a peer looks one round
+           trip away
 
 Every server binds 127.0.0.1 on a port the OS chooses, runs in daemon threads
 of the calling process, and every wait is bounded.

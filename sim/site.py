@@ -7,7 +7,7 @@ controller at it.
         ... run the controller in workdir ...
 
 `Site(workdir, mgmt=True, link=True, google=True, echo=True, probe=True,
-cid=True)`; `start()` (returns the site) makes the test CA and the service
+cid=True, rtt=None)`; `start()` (returns the site) makes the test CA and the service
 account under workdir/site/ and starts each chosen peer:
 
   .ca       sim.ca.CA                   .account  sim.ca.ServiceAccount
@@ -15,6 +15,15 @@ account under workdir/site/ and starts each chosen peer:
   .google   sim.google.GoogleServer (when that module exists)
   .echo     sim.echo.EchoServer         .probe    sim.echo.ProbeListener
   .cid      sim.cidline.CidLine (symlink workdir/ttyCID)
+
+With `rtt` (seconds), the management server, the link server, the token and
+FCM endpoints and the public-address echo are reached through a
+sim.proxy.DelayProxy each (`.proxies`, by peer name), so the controller sees
+them one round trip of `rtt` away; the addresses the peers give out (the
+address file, the token URL) name the proxies too. `set_rtt()` changes the
+round trip of every proxy at once. The internet probe stays direct: its
+up/down/silent moods are about the connect itself, which a proxy cannot
+refuse on the far side's behalf.
 
 A peer that is not chosen (or, for google, not available) is None, and the
 settings that would name it point to a loopback port that refuses every
@@ -55,6 +64,7 @@ from .cidline import CidLine
 from .echo import EchoServer, ProbeListener
 from .link import LinkServer, PortKeeper
 from .mgmt import MgmtServer
+from .proxy import DelayProxy
 
 MAX_VALUE = 63  # the controller keeps one word of at most 63 characters
 
@@ -102,13 +112,15 @@ def merge_config(base, overrides):
 
 class Site:
     def __init__(self, workdir, mgmt=True, link=True, google=True, echo=True,
-                 probe=True, cid=True):
+                 probe=True, cid=True, rtt=None):
         self.workdir = os.path.abspath(str(workdir))
         self.files_dir = os.path.join(self.workdir, "site")
         self.want = {"mgmt": mgmt, "link": link, "google": google, "echo": echo,
                      "probe": probe, "cid": cid}
         self.ca = self.account = None
         self.mgmt = self.link = self.google = self.echo = self.probe = self.cid = None
+        self.rtt = rtt
+        self.proxies = {}     # peer name -> DelayProxy, with rtt
         self.nowhere = None   # the refusing port for peers that are not running
         self.short_link = None
         self._started = False
@@ -140,14 +152,46 @@ class Site:
                 self.probe = ProbeListener().start()
             if self.want["cid"]:
                 self.cid = CidLine(self.workdir)
+            if self.rtt is not None:
+                self._put_proxies()
         except BaseException:
             self.stop()
             raise
         return self
 
+    def _put_proxies(self):
+        for name in ("mgmt", "google", "echo", "link"):
+            peer = getattr(self, name)
+            if peer is None:
+                continue
+            proxy = DelayProxy(peer.port, self.rtt, name=f"proxy-{name}").start()
+            self.proxies[name] = proxy
+            if name != "link":
+                peer.public_port = proxy.port
+
+    def set_rtt(self, rtt):
+        """The round trip of every proxy, for chunks read from now on."""
+        if not self.proxies:
+            raise RuntimeError("a site started without rtt has no proxies")
+        self.rtt = rtt
+        for proxy in self.proxies.values():
+            proxy.rtt = float(rtt)
+
+    @property
+    def link_port(self):
+        """The port the controller is told for the link (the proxy's with rtt)."""
+        if "link" in self.proxies:
+            return self.proxies["link"].port
+        return self.link.port if self.link else self.nowhere.port
+
     def stop(self):
         """Stops every peer; safe to call more than once."""
         self._remove_short_link()
+        for proxy in list(self.proxies.values()):
+            try:
+                proxy.stop()
+            except Exception:  # noqa: BLE001 - the peers must stop regardless
+                pass
         for name in ("cid", "probe", "echo", "google", "link", "mgmt", "nowhere"):
             peer = getattr(self, name)
             if peer is None:
@@ -219,7 +263,7 @@ class Site:
                 "url": mgmt_base + "/CID/",
                 "addressFile": mgmt_base + "/CID/serveradd.txt",
                 "ip": "127.0.0.1",
-                "port": str(self.link.port if self.link else self.nowhere.port),
+                "port": str(self.link_port),
             },
             "HTTP": {"ca": self._path(self.ca.cert_path), "timeout": "5"},
             "PUSH": {

@@ -6,8 +6,20 @@
 on the same port again, `stop()` ends everything for good and may be called
 twice. Open connections (hung ones included) are closed by `down()` and `stop()`.
 
-Every reply carries a Content-Length and closes the connection, so a client
-always sees whole replies. `reply()` also plays the faults a test asks for.
+Connections stay open between requests as with a real HTTP/1.1 server: every
+reply carries a Content-Length, and the connection is kept for the next request
+until the client closes it, asks for "Connection: close", sits idle for
+`idle_timeout` seconds or has made `keepalive_max` requests on it. A fault that
+leaves a reply unfinished closes the connection. `reply()` also plays the
+faults a test asks for.
+
+Every service counts what reached it, for checks of connection reuse:
+`stats()` gives connections accepted, TLS handshakes completed (and how many
+of those resumed an earlier session), requests, and the largest number of
+requests served on one connection; `reset_stats()` starts the counts again.
+
+`public_port`, when set, is the port that clients are told about (`base`),
+e.g. that of a sim.proxy.DelayProxy in front of the service.
 """
 
 import select
@@ -27,8 +39,11 @@ ERROR_PAGE = (
 
 GARBAGE = b"\xff\xfe garbage <<< not a document >>> &&& ;;; \x1b[0m\r\n"
 
-# How long a connection may sit idle before the server drops it.
-IDLE_TIMEOUT = 30.0
+# How long a kept-alive connection may sit idle before the server drops it
+# (also the bound of the TLS handshake and of each read within a request).
+IDLE_TIMEOUT = 10.0
+# Requests served on one connection before the server closes it.
+KEEPALIVE_MAX = 100
 
 
 def error_page(code):
@@ -47,6 +62,10 @@ def hold_port(port):
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        super().setup()
+        self.served = 0    # requests answered on this connection
 
     def version_string(self):
         return "VexlonSim/1.0"
@@ -84,8 +103,12 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _dispatch(self):
         body = self._read_body()
-        self.close_connection = True
-        self.server.service.respond(self, self.command, self.path, body)
+        self.served += 1
+        service = self.server.service
+        service._count("requests", served=self.served)
+        if self.served >= service.keepalive_max:
+            self.close_connection = True
+        service.respond(self, self.command, self.path, body)
 
     do_GET = _dispatch
     do_POST = _dispatch
@@ -93,17 +116,27 @@ class _Handler(BaseHTTPRequestHandler):
     # Helpers for services -------------------------------------------------
 
     def send_reply(self, status, body, content_type="text/plain; charset=utf-8"):
-        self.send_head(status, len(body), content_type)
-        self.wfile.write(body)
+        # Head and body in one write, as one TLS record where it fits.
+        self._head(status, len(body), content_type)
+        self._headers_buffer.append(body)
+        self.flush_headers()
         self.wfile.flush()
 
     def send_head(self, status, length, content_type):
+        self._head(status, length, content_type)
+        self.flush_headers()
+        self.wfile.flush()
+
+    def _head(self, status, length, content_type):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(length))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.flush()
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Keep-Alive", f"timeout={self.server.service.idle_timeout:g}, "
+                                           f"max={self.server.service.keepalive_max}")
+        self._headers_buffer.append(b"\r\n")
 
 
 class _TLSServer(ThreadingHTTPServer):
@@ -118,21 +151,30 @@ class _TLSServer(ThreadingHTTPServer):
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a
         # client that never completes it cannot hold up the accept loop.
-        request.settimeout(IDLE_TIMEOUT)
-        self.service._track(request, True)
+        service = self.service
+        request.settimeout(service.idle_timeout)
+        # Small replies go out at once, as from a real server on a kept-alive
+        # connection (no wait for the client's delayed ACK).
         try:
-            conn = self.service.context.wrap_socket(request, server_side=True)
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
+        service._count("connections")
+        service._track(request, True)
+        try:
+            conn = service.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
             request.close()
             return
         finally:
-            self.service._track(request, False)
-        self.service._track(conn, True)
+            service._track(request, False)
+        service._count("handshakes", resumed=conn.session_reused)
+        service._track(conn, True)
         try:
             if self.halt.is_set():
                 return
             self.RequestHandlerClass(conn, client_address, self)
-        except (OSError, ssl.SSLError, ValueError):
+        except Exception:  # noqa: BLE001 - a connection torn down under its reader
             pass
         finally:
             self.service._track(conn, False)
@@ -143,6 +185,15 @@ class _TLSServer(ThreadingHTTPServer):
         _close_quietly(request)
 
     def handle_error(self, request, client_address):
+        pass
+
+
+def _wake(sock):
+    """Shuts a connection down at the socket level, leaving the TLS state to
+    the thread that reads it: the reader sees the end and closes it."""
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except (OSError, ValueError):
         pass
 
 
@@ -168,6 +219,10 @@ class HttpsService:
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(self.cert_path, self.key_path)
         self.port = None
+        self.public_port = None
+        self.idle_timeout = IDLE_TIMEOUT
+        self.keepalive_max = KEEPALIVE_MAX
+        self._stats = _zero_stats()
         self._server = None
         self._thread = None
         self._hold = None
@@ -178,7 +233,27 @@ class HttpsService:
 
     @property
     def base(self):
-        return f"https://{LOOPBACK}:{self.port}"
+        return f"https://{LOOPBACK}:{self.public_port or self.port}"
+
+    # Counts ------------------------------------------------------------------
+
+    def stats(self):
+        """{"connections", "handshakes", "resumed", "requests",
+        "most_per_connection"} since the start or the last reset_stats()."""
+        with self._conn_lock:
+            return dict(self._stats)
+
+    def reset_stats(self):
+        with self._conn_lock:
+            self._stats = _zero_stats()
+
+    def _count(self, what, resumed=False, served=0):
+        with self._conn_lock:
+            self._stats[what] += 1
+            if resumed:
+                self._stats["resumed"] += 1
+            if served > self._stats["most_per_connection"]:
+                self._stats["most_per_connection"] = served
 
     # Life cycle -------------------------------------------------------------
 
@@ -238,6 +313,8 @@ class HttpsService:
         with self._conn_lock:
             conns = list(self._conns)
         for c in conns:
+            _wake(c)
+        for c in conns:
             _close_quietly(c)
 
     def _track(self, conn, add):
@@ -259,9 +336,11 @@ class HttpsService:
             h.send_reply(status, body, content_type)
         elif kind == "delay":
             if halt.wait(float(arg)):
+                h.close_connection = True
                 return
             h.send_reply(status, body, content_type)
         elif kind == "hang":
+            h.close_connection = True
             _hang(h, halt)
         elif kind == "status":
             h.send_reply(int(arg), error_page(int(arg)), "text/html; charset=utf-8")
@@ -279,18 +358,27 @@ class HttpsService:
                 h.wfile.write(piece)
                 left -= len(piece)
             h.wfile.flush()
+            if left > 0:
+                h.close_connection = True
         elif kind == "close":
+            h.close_connection = True
             _close_quietly(h.connection)
         elif kind == "hang_mid":
             h.send_head(status, len(body), content_type)
             h.wfile.write(body[:len(body) // 2])
             h.wfile.flush()
+            h.close_connection = True
             _hang(h, halt)
         else:
             raise ValueError(f"unknown fault {fault!r}")
 
     def respond(self, h, method, path, body):  # pragma: no cover - abstract
         raise NotImplementedError
+
+
+def _zero_stats():
+    return {"connections": 0, "handshakes": 0, "resumed": 0, "requests": 0,
+            "most_per_connection": 0}
 
 
 def _hang(h, halt):
