@@ -317,6 +317,15 @@ class HttpsService:
         for c in conns:
             _close_quietly(c)
 
+    def drop_connections(self):
+        """Closes every open connection, kept-alive ones included, as a server
+        restart would: the next request opens a new connection (and so meets
+        a new `context`)."""
+        with self._conn_lock:
+            conns = list(self._conns)
+        for c in conns:
+            _wake(c)
+
     def _track(self, conn, add):
         with self._conn_lock:
             if add:

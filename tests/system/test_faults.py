@@ -121,6 +121,22 @@ def fd_count(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def file_fds(pid: int) -> list[str]:
+    """What the process's descriptors other than sockets point at (ports,
+    files, pipes). Web connections are kept alive and closed by the server's
+    idle time-out at times of its own, so a count of every descriptor moves
+    without anything having leaked."""
+    out = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if not target.startswith("socket:"):
+            out.append(target)
+    return sorted(out)
+
+
 def thread_count(pid: int) -> int:
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("Threads:"):
@@ -428,7 +444,7 @@ def test_bluetooth_port_vanishing_again_and_again(controller_factory, site, work
     c.wait_running()
     ring_handled(site, "01090000010", 10 * s)
     time.sleep(2.0)      # the opening and its closing report are over
-    fds = fd_count(c.pid)
+    fds = file_fds(c.pid)
     lost, back = "블루투스 포트 열기 실패: No such file or directory", "CID port open again"
     for i in range(1, 6):
         calls = len(harness.recorded_calls(bindir, "rfcomm"))
@@ -444,7 +460,8 @@ def test_bluetooth_port_vanishing_again_and_again(controller_factory, site, work
     assert len(c.find_lines(lost, stream="err")) == 5
     time.sleep(2.0)
     # Each lost port was closed: the descriptors are as many as before.
-    assert fd_count(c.pid) == fds, os.listdir(f"/proc/{c.pid}/fd")
+    now = file_fds(c.pid)
+    assert len(now) == len(fds), (fds, now)
     stop_by_switch(c, site, fid="")
 
 

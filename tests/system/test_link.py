@@ -146,14 +146,16 @@ def test_hello_pokes_loss_refusal_and_reconnect(site, controller_factory):
     time.sleep(1.5)
     assert schedule_checks(site) == base
 
-    # 1200 bytes in one burst arrive in receives of at most 511 bytes, each
-    # of which starts with a non-zero byte. The first asks for a check; the
-    # rest come while it runs and fold into one more after it.
+    # 1200 bytes in one burst arrive in receives of at most 511 bytes (three
+    # at least), each of which starts with a non-zero byte. The first asks for
+    # a check; a receive that comes while a check runs folds into one more
+    # after it, so there is never more than one check per receive (and, on a
+    # kept-alive connection, a check can end before the next receive).
     site.link.poke(b"A" * 1200)
     wait_checks(site, base + 1, timeout=5 * slow)
     time.sleep(2.0 * slow)
     burst = schedule_checks(site) - base
-    assert 1 <= burst <= 2
+    assert 1 <= burst <= 3
     assert not conn.closed
     assert conn.received == b"0001", "nothing but the hello is ever sent"
 

@@ -190,6 +190,11 @@ def test_a_large_backlog_drains_while_callers_are_let_in(controller_factory, sit
     numbers = [f"0105{i:07d}" for i in range(count)]
     outbox_file(site.workdir).write_bytes(b"".join(backlog_line(n) for n in numbers))
     cfg = site.config(TEL={"tel": TEL}, HTTP={"timeout": "5"}, DOOROPENTIME={"sec": "1"})
+    # On a kept-alive connection the whole backlog would be gone within the
+    # start-up's fixed pauses; the server answers the records slowly until
+    # the caller below has been let in, so that the call comes mid-drain.
+    site.mgmt.fault_endpoints = {"insertCIDINDATA"}
+    site.mgmt.fault = ("delay", 0.01)
     c = controller_factory(config=cfg, workdir=site.workdir)
     c.wait_line(f"outbox: {count} records waiting", stream="out", timeout=20 * slow)
     c.wait_running()
@@ -202,9 +207,11 @@ def test_a_large_backlog_drains_while_callers_are_let_in(controller_factory, sit
     deadline = time.monotonic() + 30 * slow
     while len(records()) < count // 20 and time.monotonic() < deadline:
         time.sleep(0.05)
+    t_ring = time.monotonic()
     during = ring_to_open(c, site, "01060000001", slow)
-    sent_by_then = len(records())
-    assert sent_by_then < count, "the backlog was gone before the call"
+    t_open = t_ring + during
+    site.mgmt.fault = None
+    t_fast = time.monotonic()
 
     deadline = time.monotonic() + 300 * slow
     while len(records()) < count + 1 and time.monotonic() < deadline:
@@ -213,7 +220,12 @@ def test_a_large_backlog_drains_while_callers_are_let_in(controller_factory, sit
     got = records()
     backlog = [r for r in got if r.form.get("f3", "").startswith("0105")]
     assert [r.form.get("f3") for r in backlog] == numbers
-    rate = (count - 1) / max(1e-6, backlog[-1].t - backlog[0].t)
+    fast = [r for r in backlog if r.t > t_fast]
+    assert len(fast) > count // 4, "too little of the backlog was left to time"
+    rate = (len(fast) - 1) / max(1e-6, fast[-1].t - fast[0].t)
+    # The door opened while the backlog was still being sent.
+    sent_by_then = len([r for r in backlog if r.t <= t_open])
+    assert t_open < backlog[-1].t, ("the backlog was gone before the door opened", sent_by_then)
     # The call made during the drain was recorded at once, once, not held
     # behind the backlog.
     calls = [r.form.get("f3") for r in got]
@@ -222,7 +234,7 @@ def test_a_large_backlog_drains_while_callers_are_let_in(controller_factory, sit
 
     after = ring_to_open(c, site, "01060000002", slow)
     with capsys.disabled():
-        print(f"\noutbox drain: {count} records at {rate:.0f}/s; ring to open "
+        print(f"\noutbox drain: {count} records, the last {len(fast)} at {rate:.0f}/s; ring to open "
               f"{during:.3f} s during the drain ({sent_by_then} sent), {after:.3f} s after")
     assert during <= max(1.0, 3 * after) * slow + 0.5, (during, after)
     c.sigint()

@@ -224,6 +224,8 @@ def test_reports_and_failed_transfers(controller_factory, site, workdir):
     assert version.path == "/CID/updateVersion.asp"
     check_log_entry(start, "Start")
     site.mgmt.wait_for("schedule", timeout=10 * slow)
+    # The first pass ends with the internet check; after it the loop is idle.
+    c.wait_line("Internet OK", stream="out", timeout=10 * slow)
     # Every body the controller sent starts with the form prefix.
     assert all(r.raw.startswith(PREFIX) for r in posts(site))
 
@@ -233,6 +235,7 @@ def test_reports_and_failed_transfers(controller_factory, site, workdir):
     untrusted = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     untrusted.load_cert_chain(*make_untrusted_cert(workdir / "untrusted"))
     site.mgmt.context = untrusted
+    site.mgmt.drop_connections()
     before = len(posts(site))
     mark, t_ring = len(c.lines), time.monotonic()
     site.cid.ring("01020000001")
