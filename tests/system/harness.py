@@ -13,13 +13,17 @@ and the sanitizer builds:
 """
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
+import termios
 import threading
 import time
 from dataclasses import dataclass
@@ -322,6 +326,14 @@ class TcpListener:
 
 # ----------------------------------------------------------------- controller
 
+def _unread(fd: int) -> int:
+    """Bytes waiting in a pipe (0 when it cannot be asked)."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+    except OSError:
+        return 0
+
+
 SETPRIV = shutil.which("setpriv")
 ENV = shutil.which("env") or "/usr/bin/env"
 
@@ -454,6 +466,9 @@ class Controller:
         self.lines: list[Line] = []
         self._cond = threading.Condition()
         self._readers: list[threading.Thread] = []
+        # Per stream: the pipe's descriptor while its reader is waiting for
+        # more (every byte read before has been made into lines), else None.
+        self._idle_fd: dict[str, Optional[int]] = {}
         self._open_streams = 0
         self.proc: Optional[subprocess.Popen] = None
         self.returncode: Optional[int] = None
@@ -497,25 +512,63 @@ class Controller:
         for stream, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr)):
             th = threading.Thread(target=self._read, args=(stream, pipe), daemon=True)
             self._open_streams += 1
+            self._idle_fd[stream] = None
             th.start()
             self._readers.append(th)
 
     def _read(self, stream: str, pipe) -> None:
+        fd = pipe.fileno()
+        pending = b""
         try:
-            for raw in iter(pipe.readline, b""):
-                now = time.monotonic()
-                text = raw.decode("utf-8", errors="replace")
-                if text.endswith("\n"):
-                    text = text[:-1]
-                if text.endswith("\r"):
-                    text = text[:-1]
+            while True:
+                # Waits without taking anything from the pipe, so that while
+                # the reader is marked idle every byte read has become lines.
                 with self._cond:
-                    self.lines.append(Line(stream, text, now, len(self.lines)))
+                    self._idle_fd[stream] = fd
                     self._cond.notify_all()
+                select.select([fd], [], [])
+                with self._cond:
+                    self._idle_fd[stream] = None
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    break
+                now = time.monotonic()
+                pending += chunk
+                *whole, pending = pending.split(b"\n")
+                self._add_lines(stream, whole, now)
+            if pending:
+                self._add_lines(stream, [pending], time.monotonic())
         finally:
             with self._cond:
+                self._idle_fd.pop(stream, None)
                 self._open_streams -= 1
                 self._cond.notify_all()
+
+    def _add_lines(self, stream: str, raws: list[bytes], now: float) -> None:
+        with self._cond:
+            for raw in raws:
+                text = raw.decode("utf-8", errors="replace")
+                if text.endswith("\r"):
+                    text = text[:-1]
+                self.lines.append(Line(stream, text, now, len(self.lines)))
+            self._cond.notify_all()
+
+    def caught_up(self, timeout: float = 5) -> bool:
+        """Waits until every line that the controller has written so far is
+        in `lines`: each stream's reader is waiting with nothing left in its
+        pipe, or has ended. The console is read on threads of the test's own,
+        which on a busy machine may be a moment behind what a peer has
+        already seen from the controller. False if that took over timeout."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                fds = list(self._idle_fd.values())
+                if all(fd is not None and _unread(fd) == 0 for fd in fds):
+                    return True
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(timeout=min(left, 0.01))
 
     @property
     def pid(self) -> int:
@@ -601,6 +654,7 @@ class Controller:
             f"no line matching {pattern!r} within {timeout} s\n{self.transcript()}")
 
     def find_lines(self, pattern: Matcher, stream: Optional[str] = None) -> list[Line]:
+        self.caught_up()
         with self._cond:
             return [l for l in self.lines
                     if (stream is None or l.stream == stream) and _matches(pattern, l.text)]
@@ -609,10 +663,12 @@ class Controller:
         return self.wait_line("Running...", stream="out", timeout=timeout * slowdown())
 
     def out_lines(self) -> list[Line]:
+        self.caught_up()
         with self._cond:
             return [l for l in self.lines if l.stream == "out"]
 
     def err_lines(self) -> list[Line]:
+        self.caught_up()
         with self._cond:
             return [l for l in self.lines if l.stream == "err"]
 

@@ -181,13 +181,7 @@ def ring_and_wait(c, site, number, pushes_before):
     records = len(site.mgmt.requests("insertCIDINDATA"))
     site.cid.ring(number)
     site.mgmt.wait_for("insertCIDINDATA", count=records + 1, timeout=30 * slow())
-    # The lines were written before the record was sent; the console is read
-    # on a thread of the test's own, which may be a moment behind the server.
-    want = pushes_before + len(PHONES)
-    deadline = time.monotonic() + 5 * slow()
-    while start_lines(c) < want and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert start_lines(c) == want
+    assert start_lines(c) == pushes_before + len(PHONES)
 
 
 def assert_titles_now(messages):
