@@ -116,15 +116,20 @@ def profile_section(prof):
                     pct(fifth, 50), pct(ffloor, 50), TARGET_RATIO)
         t.ratio_row("frame read -> fifth push, p95", pct(fifth, 95), pct(ffloor, 95))
         held = [x.t_record_reply - x.t_req + rtt for x in listed if x.t_record_reply]
-        hfloor = [x.floor_screen + x.floor_record for x in listed if x.floor_record]
+        # The call's work in its order: the screening, the five pushes, the
+        # record, each on a kept-alive connection with the one token.
+        hfloor = [x.floor_screen + x.floor_pushes + x.floor_record for x in listed
+                  if x.floor_record]
         t.ratio_row("main loop held per call, five phones, p50", pct(held, 50), pct(hfloor, 50),
                     TARGET_RATIO)
         notes.append(
             f"least work of a broadcast (p50): the screening POST {ms(pct([x.floor_screen for x in listed], 50))}, "
             f"then five FCM sends one after another on one kept-alive connection "
             f"{ms(pct([x.floor_pushes for x in listed], 50))} (less half a round trip: the fifth "
-            f"counts on arrival), with the access token fetched once for the run. The main loop's least work is the screening and the call record "
-            f"(the record carries the screening's answer); pushes need not hold it.")
+            f"counts on arrival), with the access token fetched once for the run. The main loop's least work "
+            f"with five phones is the screening, the five sends and the call record in that order "
+            f"({ms(pct(hfloor, 50))}); pushes sent beside the main loop instead would bring it "
+            f"down to the screening and the record ({ms(pct([x.floor_screen + x.floor_record for x in listed if x.floor_record], 50))}).")
 
     opens = [x for x in prof.pokes if x.want == 1 and x.t_relay and x.floor_schedule]
     opens_ph = [x for x in prof.pokes_phones if x.want == 1 and x.t_relay]

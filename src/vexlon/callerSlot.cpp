@@ -1,5 +1,7 @@
 #include "vexlon/callerSlot.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -9,6 +11,7 @@ namespace {
 
 struct CallerQueue {
     std::mutex lock;
+    std::condition_variable arrived;  // a number was put
     char numbers[kCallerQueueSize][kCallerNumberSize] = {};
     size_t head = 0;   // index of the oldest number
     size_t count = 0;  // numbers waiting
@@ -29,7 +32,15 @@ bool callerSlotPut(const char* number) {
     if (q.count == kCallerQueueSize) return false;
     copyCut(q.numbers[(q.head + q.count) % kCallerQueueSize], kCallerNumberSize, number);
     ++q.count;
+    q.arrived.notify_all();
     return true;
+}
+
+bool callerSlotWait(long millis) {
+    CallerQueue& q = queue();
+    std::unique_lock<std::mutex> hold(q.lock);
+    if (millis <= 0) return q.count > 0;
+    return q.arrived.wait_for(hold, std::chrono::milliseconds(millis), [&q] { return q.count > 0; });
 }
 
 bool inTelEmpty() {

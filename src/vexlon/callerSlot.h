@@ -32,6 +32,11 @@ bool callerSlotDone(const char* number);
 // Numbers waiting, the head included.
 size_t callerSlotCount();
 
+// Main loop: sleeps up to millis milliseconds, less when a number waits or
+// arrives meanwhile, so a caller is handled without waiting out the pause.
+// True when a number waits.
+bool callerSlotWait(long millis);
+
 // Forgets every waiting number.
 void callerSlotReset();
 

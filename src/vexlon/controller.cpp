@@ -214,7 +214,9 @@ int runController() {
             stop_flag.store(1);
             break;
         }
-        sleepMillis(10);
+        // The pass's pauses end early for a caller, who is screened at once
+        // rather than up to a pass later; idle, the pass keeps its cadence.
+        callerSlotWait(10);
 
         time_t now = time(nullptr);
         if (now - chkSchTime.load() >= config.scheduleCheckTime) {
@@ -241,7 +243,7 @@ int runController() {
             insertCIDINDATAToServer();
             callerSlotDone(handled);
         }
-        sleepMillis(50);
+        callerSlotWait(50);
 
         if (iUpdate.load() != 0) {
             sig_handler(1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -351,6 +352,30 @@ TEST_F(CallerSlot, FullQueueKeepsWhatWaitsAndCutsLongNumbers) {
     EXPECT_EQ(head(), "01012345678");
     inTelClear();
     EXPECT_TRUE(inTelEmpty());
+}
+
+TEST_F(CallerSlot, MainLoopPauseEndsWhenACallerArrives) {
+    using clock = std::chrono::steady_clock;
+    // Nobody waits: the whole pause, and false.
+    auto t0 = clock::now();
+    EXPECT_FALSE(callerSlotWait(30));
+    EXPECT_GE(clock::now() - t0, std::chrono::milliseconds(25));
+    // A number that waits already: no pause at all.
+    ASSERT_TRUE(callerSlotPut("01011112222"));
+    t0 = clock::now();
+    EXPECT_TRUE(callerSlotWait(10000));
+    EXPECT_LT(clock::now() - t0, std::chrono::seconds(2));
+    callerSlotReset();
+    // A number put during the pause ends it.
+    std::thread reader([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        callerSlotPut("01033334444");
+    });
+    t0 = clock::now();
+    EXPECT_TRUE(callerSlotWait(10000));
+    EXPECT_LT(clock::now() - t0, std::chrono::seconds(5));
+    reader.join();
+    EXPECT_EQ(head(), "01033334444");
 }
 
 TEST_F(CallerSlot, ReaderAndMainLoopTogetherLoseNoCaller) {
