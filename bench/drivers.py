@@ -81,6 +81,7 @@ class Call:
     counts: Counts = field(default_factory=Counts)
     floor_screen: Optional[float] = None
     floor_record: Optional[float] = None
+    floor_door: float = 0.0      # the door-open report sent before the record, if any
     floor_pushes: Optional[float] = None
     floor_cpu: Optional[float] = None
 
@@ -364,6 +365,7 @@ class Runner:
                        and r.endpoint in ("checkBlack", "updateDoorStatus", "insertCIDINDATA")),
                       key=lambda r: r.t)
         cpu = 0.0
+        record_t = next((r.t for r in mine if r.endpoint == "insertCIDINDATA"), None)
         for r in mine:
             t = self.floors.replay(r)
             cpu += t.cpu
@@ -371,6 +373,9 @@ class Runner:
                 call.floor_screen = t.total
             elif r.endpoint == "insertCIDINDATA":
                 call.floor_record = t.total
+            elif record_t is not None and r.t < record_t and r.form.get("f1") == "1":
+                # The report of the opening goes out before the record.
+                call.floor_door += t.total
         if listed:
             total = 0.0
             for phone in PHONES:

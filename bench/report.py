@@ -92,7 +92,9 @@ def profile_section(prof):
                     TARGET_RATIO)
         t.ratio_row("frame read -> relay, p95", pct(read_relay, 95), pct(screen, 95))
         held = [x.t_record_reply - x.t_req + rtt for x in calls if x.t_record_reply]
-        hfloor = [x.floor_screen + x.floor_record for x in calls if x.floor_record]
+        # The call's reports in their order: the screening, the opening's
+        # report, the record, each on a kept-alive connection.
+        hfloor = [x.floor_screen + x.floor_door + x.floor_record for x in calls if x.floor_record]
         t.ratio_row("main loop held per call, no phones, p50", pct(held, 50), pct(hfloor, 50),
                     TARGET_RATIO)
         to_req = [x.t_req - rtt / 2 - x.t_read for x in calls]
@@ -104,7 +106,10 @@ def profile_section(prof):
             f"{ms(2 * poll)}); frame read to the screening request leaving "
             f"{ms(pct(to_req, 50))} (the main-loop pass, connection set-up if any); server "
             f"{ms(pct(server, 50))}; reply arriving to relay {ms(pct(after, 50))}. The least "
-            f"work of the screening POST on a kept-alive connection: {ms(pct(screen, 50))}.")
+            f"work of the screening POST on a kept-alive connection: {ms(pct(screen, 50))}. "
+            f"The main loop's least work per call is the screening, the report of the opening "
+            f"and the call record, in that order, each on a kept-alive connection "
+            f"({ms(pct(hfloor, 50))}).")
 
     listed = [x for x in prof.listed if x.t_fifth and x.t_req and x.floor_pushes is not None]
     if listed:
@@ -118,7 +123,7 @@ def profile_section(prof):
         held = [x.t_record_reply - x.t_req + rtt for x in listed if x.t_record_reply]
         # The call's work in its order: the screening, the five pushes, the
         # record, each on a kept-alive connection with the one token.
-        hfloor = [x.floor_screen + x.floor_pushes + x.floor_record for x in listed
+        hfloor = [x.floor_screen + x.floor_door + x.floor_pushes + x.floor_record for x in listed
                   if x.floor_record]
         t.ratio_row("main loop held per call, five phones, p50", pct(held, 50), pct(hfloor, 50),
                     TARGET_RATIO)

@@ -39,7 +39,7 @@ SIZES = {
     # events per profile: idle window (s), calls and pokes with no phones,
     # listed callers and pokes with five phones, memory cycles
     "loopback": {"idle": 30, "calls": 60, "pokes": 60, "broadcasts": 15, "pokes_phones": 20,
-                 "settle": 30},
+                 "settle": 60},
     "rtt": {"idle": 30, "calls": 40, "pokes": 40, "broadcasts": 15, "pokes_phones": 20,
             "settle": 0},
 }
