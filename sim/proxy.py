@@ -31,19 +31,10 @@ import socket
 import threading
 import time
 
+from .tlshttp import _close_quietly as _close
+
 LOOPBACK = "127.0.0.1"
 CHUNK = 65536
-
-
-def _close(sock):
-    try:
-        sock.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
-    try:
-        sock.close()
-    except OSError:
-        pass
 
 
 def _nodelay(sock):
