@@ -7,8 +7,9 @@
 #                         exposure score for the packages built (PACKAGES=... to name others)
 #   make test-arm64       the arm64 unit tests and fake-chip system tests (after make arm64)
 #   make test-arm64-if-present   the arm64 unit tests, only where the cross toolchain is installed
+#   make test-arm64-system-if-present   the arm64 system tests, likewise (CI runs them after make test)
 .PHONY: install package arm64 arm64-build package-arm64 test-arm64 test-arm64-unit \
-        test-arm64-system test-arm64-if-present package-check package-tools
+        test-arm64-system test-arm64-if-present test-arm64-system-if-present package-check package-tools
 
 ARM64_BUILD ?= build-arm64
 ARM64_CMAKE_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64.cmake \
@@ -85,4 +86,11 @@ test-arm64-if-present:
 	    $(MAKE) --no-print-directory test-arm64-unit; \
 	else \
 	    echo "arm64: cross toolchain not installed (make arm64 installs it); arm64 unit tests skipped"; \
+	fi
+
+test-arm64-system-if-present:
+	@if [ "$(ARM64_PRESENT)" = "5" ]; then \
+	    $(MAKE) --no-print-directory test-arm64-system; \
+	else \
+	    echo "arm64: cross toolchain not installed (make arm64 installs it); arm64 system tests skipped"; \
 	fi
