@@ -326,6 +326,17 @@ class TcpListener:
 
 # ----------------------------------------------------------------- controller
 
+@dataclass
+class _StreamState:
+    """A console stream as its reader has got through it: bytes taken from
+    the pipe and bytes made into lines."""
+    fd: int
+    taken: int = 0
+    done: int = 0
+    reading: bool = False
+    open: bool = True
+
+
 def _unread(fd: int) -> int:
     """Bytes waiting in a pipe (0 when it cannot be asked)."""
     try:
@@ -466,9 +477,8 @@ class Controller:
         self.lines: list[Line] = []
         self._cond = threading.Condition()
         self._readers: list[threading.Thread] = []
-        # Per stream: the pipe's descriptor while its reader is waiting for
-        # more (every byte read before has been made into lines), else None.
-        self._idle_fd: dict[str, Optional[int]] = {}
+        # Per stream: how far its reader has got (see caught_up).
+        self._streams: dict[str, _StreamState] = {}
         self._open_streams = 0
         self.proc: Optional[subprocess.Popen] = None
         self.returncode: Optional[int] = None
@@ -512,63 +522,81 @@ class Controller:
         for stream, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr)):
             th = threading.Thread(target=self._read, args=(stream, pipe), daemon=True)
             self._open_streams += 1
-            self._idle_fd[stream] = None
+            self._streams[stream] = _StreamState(pipe.fileno())
             th.start()
             self._readers.append(th)
 
     def _read(self, stream: str, pipe) -> None:
         fd = pipe.fileno()
+        st = self._streams[stream]
         pending = b""
         try:
             while True:
-                # Waits without taking anything from the pipe, so that while
-                # the reader is marked idle every byte read has become lines.
+                # Waits without taking anything from the pipe, so that a byte
+                # is always either still in the pipe or counted as taken.
+                try:
+                    select.select([fd], [], [])
+                except (OSError, ValueError):   # the pipe was closed under it
+                    break
                 with self._cond:
-                    self._idle_fd[stream] = fd
+                    st.reading = True
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    chunk = b""
+                with self._cond:
+                    st.reading = False
+                    st.taken += len(chunk)
                     self._cond.notify_all()
-                select.select([fd], [], [])
-                with self._cond:
-                    self._idle_fd[stream] = None
-                chunk = os.read(fd, 65536)
                 if not chunk:
                     break
                 now = time.monotonic()
                 pending += chunk
                 *whole, pending = pending.split(b"\n")
-                self._add_lines(stream, whole, now)
+                self._add_lines(stream, whole, now, len(chunk))
             if pending:
-                self._add_lines(stream, [pending], time.monotonic())
+                self._add_lines(stream, [pending], time.monotonic(), 0)
         finally:
             with self._cond:
-                self._idle_fd.pop(stream, None)
+                st.open = False
                 self._open_streams -= 1
                 self._cond.notify_all()
 
-    def _add_lines(self, stream: str, raws: list[bytes], now: float) -> None:
+    def _add_lines(self, stream: str, raws: list[bytes], now: float, nbytes: int) -> None:
         with self._cond:
             for raw in raws:
                 text = raw.decode("utf-8", errors="replace")
                 if text.endswith("\r"):
                     text = text[:-1]
                 self.lines.append(Line(stream, text, now, len(self.lines)))
+            self._streams[stream].done += nbytes
             self._cond.notify_all()
 
     def caught_up(self, timeout: float = 5) -> bool:
-        """Waits until every line that the controller has written so far is
-        in `lines`: each stream's reader is waiting with nothing left in its
-        pipe, or has ended. The console is read on threads of the test's own,
-        which on a busy machine may be a moment behind what a peer has
-        already seen from the controller. False if that took over timeout."""
+        """Waits until every line that the controller had written when this
+        was called is in `lines`. The console is read on threads of the
+        test's own, which on a busy machine may be a moment behind what a
+        peer has already seen from the controller. False if that took over
+        timeout."""
         deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                fds = list(self._idle_fd.values())
-                if all(fd is not None and _unread(fd) == 0 for fd in fds):
-                    return True
+
+        def wait(cond) -> bool:
+            while not cond():
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
-                self._cond.wait(timeout=min(left, 0.01))
+                self._cond.wait(timeout=min(left, 0.05))
+            return True
+
+        with self._cond:
+            targets = []
+            for st in self._streams.values():
+                # A read under way returns at once (the pipe was readable).
+                if not wait(lambda: not st.reading or not st.open):
+                    return False
+                if st.open:
+                    targets.append((st, st.taken + _unread(st.fd)))
+            return wait(lambda: all(st.done >= n or not st.open for st, n in targets))
 
     @property
     def pid(self) -> int:
