@@ -49,6 +49,9 @@ SANITIZER_MARKERS = (
 
 # One entry per line of the chip, as the controller claims them.
 SWITCH, DOOR_LAMP, RUN_LAMP, RELAY1, RELAY2, CID_LAMP = 27, 2, 3, 14, 15, 4
+
+# Exit status of a stop by the switch (the service manager leaves it stopped).
+SWITCH_STOP = 10
 LINE_NAMES = {SWITCH: "switch", DOOR_LAMP: "door lamp", RUN_LAMP: "run lamp",
               RELAY1: "relay 1", RELAY2: "relay 2", CID_LAMP: "caller-ID lamp"}
 

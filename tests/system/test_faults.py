@@ -26,10 +26,7 @@ from pathlib import Path
 import pytest
 
 import harness
-from harness import RELAY1, RELAY2
-
-# The exit status of a stop by the switch (one that the service manager leaves stopped).
-SWITCH_STOP = 10
+from harness import RELAY1, RELAY2, SWITCH_STOP
 
 TEL = "01044445555"
 TIMEOUT = 2          # [HTTP] timeout of every run here, in seconds

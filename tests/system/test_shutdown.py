@@ -9,10 +9,7 @@ import time
 import pytest
 
 import harness
-from harness import CID_LAMP, DOOR_LAMP, RELAY1, RELAY2, RUN_LAMP, SWITCH
-
-# The exit status of a stop by the switch (one that the service manager leaves stopped).
-SWITCH_STOP = 10
+from harness import CID_LAMP, DOOR_LAMP, RELAY1, RELAY2, RUN_LAMP, SWITCH, SWITCH_STOP
 
 DOTS = [".", "..", "...", "....", ".....", "End!"]
 

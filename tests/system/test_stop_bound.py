@@ -12,13 +12,12 @@ from pathlib import Path
 import pytest
 
 import harness
-from harness import CID_LAMP, DOOR_LAMP, RUN_LAMP
+from harness import CID_LAMP, DOOR_LAMP, RUN_LAMP, SWITCH_STOP
 
 ABORTED = "curl_easy_perform() failed: Operation was aborted by an application callback"
 TIMED_OUT = "curl_easy_perform() failed: Timeout was reached"
 DOTS = [".", "..", "...", "....", ".....", "End!"]
 BOUND = 5.0  # seconds from the stop to the end of the process
-SWITCH_STOP = 10  # exit status of a stop by the switch
 
 
 def hanging_site_config(site):
