@@ -18,6 +18,7 @@ figure) and, right after it, its least work is measured (bench/floors.py).
 Every wait is bounded.
 """
 
+import contextlib
 import os
 import random
 import shutil
@@ -464,19 +465,37 @@ class Runner:
         self.run_phones(prof, n)
         return prof
 
-    def run_none(self, prof, n):
-        rtt = prof.rtt
-        site = self.site("n", rtt)
+    @contextlib.contextmanager
+    def controller_run(self, prof, tag, what, phones=()):
+        """One controller against a site of its own, with the floor client
+        beside it: yields (site, controller, reply log, event tail). The run
+        ends with the orderly stop when the body completes; whatever happens,
+        the floor client, the controller and the site are closed."""
+        site = self.site(tag, prof.rtt)
         c = None
         self.floors = None
         try:
             replies = ReplyLog(site.mgmt)
-            self.log(f"{prof.name}: starting the controller (no phones)")
-            c = self.start(site)
+            self.log(f"{prof.name}: starting the controller ({what})")
+            c = self.start(site, phones=phones)
             self.floors = floors_mod.Floors(self.floor_program, site)
             self.floors.warm()
-            prof.floor_memory = self.floors.client.memory()
             tail = EventTail(c.gpio_dir / "events")
+            yield site, c, replies, tail
+            tail.close()
+            self.stop(c, f"{prof.name}, {what}")
+            c = None
+        finally:
+            if self.floors is not None:
+                self.floors.close()
+            if c is not None:
+                c.close()
+            site.stop()
+
+    def run_none(self, prof, n):
+        rtt = prof.rtt
+        with self.controller_run(prof, "n", "no phones") as (site, c, replies, tail):
+            prof.floor_memory = self.floors.client.memory()
             pid = c.pid
 
             self.log(f"{prof.name}: {n['idle']:.0f} s linked and idle")
@@ -522,28 +541,11 @@ class Runner:
                 if before and after:
                     prof.settled = (cycles - cycles // 3, before["uss"], after["uss"],
                                     before["vmrss"], after["vmrss"])
-            tail.close()
-            self.stop(c, f"{prof.name}, no phones")
-            c = None
-        finally:
-            if self.floors is not None:
-                self.floors.close()
-            if c is not None:
-                c.close()
-            site.stop()
 
     def run_phones(self, prof, n):
         rtt = prof.rtt
-        site = self.site("p", rtt)
-        c = None
-        self.floors = None
-        try:
-            replies = ReplyLog(site.mgmt)
-            self.log(f"{prof.name}: starting the controller (five phones)")
-            c = self.start(site, phones=PHONES)
-            self.floors = floors_mod.Floors(self.floor_program, site)
-            self.floors.warm()
-            tail = EventTail(c.gpio_dir / "events")
+        with self.controller_run(prof, "p", "five phones", phones=PHONES) as (site, c, replies,
+                                                                              tail):
             pid = c.pid
             time.sleep(1.0)
             cpu0, t0 = procfs.cpu_seconds(pid), time.monotonic()
@@ -570,15 +572,6 @@ class Runner:
             events = prof.listed + prof.pokes_phones
             prof.tokens_total = sum(e.counts.tokens for e in events)
             prof.pushes_total = 5 * len(events)
-            tail.close()
-            self.stop(c, f"{prof.name}, five phones")
-            c = None
-        finally:
-            if self.floors is not None:
-                self.floors.close()
-            if c is not None:
-                c.close()
-            site.stop()
 
     @staticmethod
     def _cpu_per(pid, cpu0, t0, idle_rate, n):
