@@ -633,6 +633,8 @@ OutboxPass Outbox::drain(const std::function<bool(const OutboxRecord&)>& send, s
             inRow = 0;
             continue;
         }
+        // A replay cut short by a stop says nothing of the record.
+        if (stop && stop()) break;
         const auto wait = refuse(id);
         ++pass.refused;
         std::printf("outbox: %s not taken, next try in %lld s\n", pageOf(record.kind),
