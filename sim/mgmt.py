@@ -105,6 +105,7 @@ class MgmtServer(HttpsService):
         self.reply_override = {}
         self.fault = None
         self.fault_endpoints = set()
+        self.fault_match = None
         self.address_file_status = None
         self._address_file_text = None
         self._reqs = []
@@ -196,6 +197,9 @@ class MgmtServer(HttpsService):
         fault = self.fault
         scope = self.fault_endpoints
         if fault is not None and scope and endpoint not in scope:
+            fault = None
+        match = self.fault_match
+        if fault is not None and match is not None and not match(form):
             fault = None
         data, content_type, status = self._answer(endpoint, form)
         req = Req(path=path, endpoint=endpoint, form=form, raw=body, t=t,

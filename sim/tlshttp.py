@@ -20,6 +20,13 @@ requests served on one connection; `reset_stats()` starts the counts again.
 
 `public_port`, when set, is the port that clients are told about (`base`),
 e.g. that of a sim.proxy.DelayProxy in front of the service.
+
+`stray` plays a peer that writes what no request asked for on a kept-alive
+connection, after each reply: None | ("again", s), the same reply once more
+after s seconds of idleness | "crlf", two bytes "\r\n" right after the body |
+("timeout_page", s), a 408 page after s seconds of idleness, then the close.
+Nothing is written when the next request comes first. `stray_count()` says
+how many were written.
 """
 
 import select
@@ -109,6 +116,7 @@ class _Handler(BaseHTTPRequestHandler):
         if self.served >= service.keepalive_max:
             self.close_connection = True
         service.respond(self, self.command, self.path, body)
+        self._play_stray()
 
     do_GET = _dispatch
     do_POST = _dispatch
@@ -119,8 +127,48 @@ class _Handler(BaseHTTPRequestHandler):
         # Head and body in one write, as one TLS record where it fits.
         self._head(status, len(body), content_type)
         self._headers_buffer.append(body)
+        self._last_reply = b"".join(self._headers_buffer)
         self.flush_headers()
         self.wfile.flush()
+
+    def _idle_for(self, seconds):
+        """True when nothing came from the client within seconds."""
+        conn = self.connection
+        if conn.pending():   # TLS bytes already read from the socket
+            return False
+        try:
+            readable, _, _ = select.select([conn], [], [], seconds)
+        except (OSError, ValueError):
+            return False
+        return not readable and not self.server.halt.is_set()
+
+    def _play_stray(self):
+        stray = self.server.service.stray
+        if stray is None or self.close_connection:
+            return
+        kind, arg = (stray, None) if not isinstance(stray, tuple) else (stray[0], stray[1])
+        try:
+            if kind == "crlf":
+                out = b"\r\n"
+            elif kind == "again":
+                out = getattr(self, "_last_reply", None)
+                if not out or not self._idle_for(float(arg)):
+                    return
+            elif kind == "timeout_page":
+                if not self._idle_for(float(arg)):
+                    return
+                page = error_page(408)
+                out = (b"HTTP/1.1 408 Request Timeout\r\nContent-Type: text/html; charset=utf-8\r\n"
+                       b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(page)) + page
+                self.close_connection = True
+            else:
+                raise ValueError(f"unknown stray {stray!r}")
+            self.wfile.write(out)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+            return
+        self.server.service._count_stray()
 
     def send_head(self, status, length, content_type):
         self._head(status, length, content_type)
@@ -222,6 +270,8 @@ class HttpsService:
         self.public_port = None
         self.idle_timeout = IDLE_TIMEOUT
         self.keepalive_max = KEEPALIVE_MAX
+        self.stray = None
+        self._strays = 0
         self._stats = _zero_stats()
         self._server = None
         self._thread = None
@@ -242,6 +292,14 @@ class HttpsService:
         "most_per_connection"} since the start or the last reset_stats()."""
         with self._conn_lock:
             return dict(self._stats)
+
+    def stray_count(self):
+        with self._conn_lock:
+            return self._strays
+
+    def _count_stray(self):
+        with self._conn_lock:
+            self._strays += 1
 
     def reset_stats(self):
         with self._conn_lock:

@@ -3,11 +3,17 @@
 #include "function/httpOptions.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "vexlon/config.h"
@@ -37,11 +43,40 @@ int stopAwareProgress(void* mark, curl_off_t, curl_off_t, curl_off_t, curl_off_t
     return stopRequested() ? 1 : 0;
 }
 
+// The sockets of one handle's connections, kept by libcurl's open and close
+// callbacks, so that every connection the handle may reuse can be looked at.
+// Only the thread that holds the handle (or cleans it up) touches it.
+struct HandleSockets {
+    struct Open {
+        curl_socket_t fd;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Open> open;
+};
+
+curl_socket_t openTrackedSocket(void* sockets, curlsocktype, struct curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) static_cast<HandleSockets*>(sockets)->open.push_back({fd, st.st_dev, st.st_ino});
+    return fd;
+}
+
+int closeTrackedSocket(void* sockets, curl_socket_t fd) {
+    auto& open = static_cast<HandleSockets*>(sockets)->open;
+    open.erase(std::remove_if(open.begin(), open.end(), [fd](const HandleSockets::Open& o) { return o.fd == fd; }),
+               open.end());
+    return ::close(fd);
+}
+
 // The pool and the share live until the process ends: a door thread may still
 // be making a request while main returns, so neither is ever destroyed.
 struct Pool {
     std::mutex mutex;
     std::vector<CURL*> idle;
+    // The socket list of every handle the pool made, idle or taken.
+    std::unordered_map<CURL*, std::unique_ptr<HandleSockets>> sockets;
     std::mutex shareLocks[CURL_LOCK_DATA_LAST];
     CURLSH* share = nullptr;
 };
@@ -117,6 +152,58 @@ void applyHttpSettings(CURL* handle, HttpReach reach) {
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, tFinalMillis > 0 ? &kRunsThroughStop : nullptr);
 }
 
+namespace {
+
+HandleSockets* socketsOf(Pool& p, CURL* h) {
+    std::lock_guard<std::mutex> lock(p.mutex);
+    auto it = p.sockets.find(h);
+    return it == p.sockets.end() ? nullptr : it->second.get();
+}
+
+// Ends a handle and its connections for good.
+void discardHandle(Pool& p, CURL* h) {
+    curl_easy_cleanup(h);  // its connections close through closeTrackedSocket
+    std::lock_guard<std::mutex> lock(p.mutex);
+    p.sockets.erase(h);
+}
+
+}  // namespace
+
+bool httpSocketsClean(const int* fds, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        char byte;
+        ssize_t n;
+        do {
+            n = ::recv(fds[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        // Nothing to read is the one sound state of an idle HTTP/1.1
+        // connection; a byte is a reply to no request of ours, 0 the peer's
+        // end of stream, and an error a broken connection.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// True when none of the handle's kept connections holds an unread byte, an
+// end of stream or an error, so that the next reply read on any of them can
+// only be the answer to the next request.
+bool connectionsClean(HandleSockets& sockets) {
+    std::vector<int> fds;
+    for (const HandleSockets::Open& o : sockets.open) {
+        // A number that libcurl closed without the callback may since name
+        // another file: it is not a connection of this handle.
+        struct stat st {};
+        if (::fstat(o.fd, &st) != 0 || st.st_dev != o.dev || st.st_ino != o.ino) continue;
+        fds.push_back(o.fd);
+    }
+    return httpSocketsClean(fds.data(), fds.size());
+}
+
+}  // namespace
+
 HttpHandle& HttpHandle::operator=(HttpHandle&& other) noexcept {
     if (this != &other) {
         reset();
@@ -130,9 +217,16 @@ void HttpHandle::reset() {
     CURL* h = handle_;
     handle_ = nullptr;
     if (!h) return;
+    Pool& p = pool();
+    // A connection that already holds more than the reply just read (a second
+    // reply, stray bytes, the peer's close) is not kept for another request.
+    HandleSockets* sockets = socketsOf(p, h);
+    if (!sockets || !connectionsClean(*sockets)) {
+        discardHandle(p, h);
+        return;
+    }
     // Forget the finished request's buffers and callbacks; the connections stay.
     curl_easy_reset(h);
-    Pool& p = pool();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
         if (p.idle.size() < kHttpPoolIdle) {
@@ -140,7 +234,7 @@ void HttpHandle::reset() {
             return;
         }
     }
-    curl_easy_cleanup(h);
+    discardHandle(p, h);
 }
 
 HttpHandle takeHttpHandle(HttpReach reach) {
@@ -154,13 +248,32 @@ HttpHandle takeHttpHandle(HttpReach reach) {
             p.idle.pop_back();
         }
     }
+    HandleSockets* sockets = h ? socketsOf(p, h) : nullptr;
+    // Bytes that came while the handle sat idle (a late second reply, an
+    // error page, the peer's close) would be read as the next request's
+    // reply: such a handle is given up with its connections, and the request
+    // goes out on a fresh one.
+    if (h && (!sockets || !connectionsClean(*sockets))) {
+        discardHandle(p, h);
+        h = nullptr;
+    }
     if (h) {
         curl_easy_reset(h);  // keeps its connections and its share
     } else {
         h = curl_easy_init();
         if (!h) return HttpHandle();
         if (p.share) curl_easy_setopt(h, CURLOPT_SHARE, p.share);
+        auto made = std::make_unique<HandleSockets>();
+        sockets = made.get();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.sockets[h] = std::move(made);
     }
+    // curl_easy_reset forgets the socket callbacks; a connection keeps the
+    // close callback it was opened with.
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openTrackedSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, sockets);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeTrackedSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, sockets);
     applyHttpSettings(h, reach);
     return HttpHandle(h);
 }

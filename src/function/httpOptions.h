@@ -59,6 +59,13 @@ bool isHttpsUrl(const char* url);
 // at start. Returns how many settings were refused.
 int refuseCleartextSettings();
 
+// True when none of the sockets holds an unread byte, an end of stream or an
+// error: the state of an idle HTTP/1.1 connection whose next reply can only
+// answer the next request. Before a pooled handle is used again, and when it
+// comes back, its connections are looked at this way; a handle with any
+// other connection is given up with all its connections.
+bool httpSocketsClean(const int* fds, size_t count);
+
 // Idle handles the pool keeps; more may exist while requests are under way.
 constexpr size_t kHttpPoolIdle = 5;
 // Handles idle in the pool at this moment (for tests and diagnostics).

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "serverDB/transport.h"
 #include "vexlon/config.h"
@@ -23,6 +25,14 @@ namespace {
 // Rewrite the file once the lines that no longer wait are at least this many
 // bytes and more than half of it.
 constexpr off_t kRewriteBytes = 64 * 1024;
+
+// The file is read and written in pieces of this size.
+constexpr size_t kReadChunk = 64 * 1024;
+
+// The longest line a record makes, line feed aside: the mark, kind and CRC,
+// and a form text of at most 511 bytes, each of which may take 4 as an escape.
+// A longer line is damaged and is skipped without being held in memory.
+constexpr size_t kLongestLine = 12 + 4 * 511;
 
 const char* plural(size_t n) { return n == 1 ? "" : "s"; }
 
@@ -84,6 +94,8 @@ bool unescape(const char* p, const char* end, std::string& out) {
     return true;
 }
 
+uint32_t crcExtend(uint32_t crc, const char* bytes, size_t n);
+
 // Parses one line (without its line feed) that is marked as waiting.
 bool parseLine(const std::string& line, int& kind, std::string& data) {
     // "+K CCCCCCCC " is 12 characters.
@@ -97,11 +109,9 @@ bool parseLine(const std::string& line, int& kind, std::string& data) {
         if (v < 0) return false;
         crc = crc << 4 | static_cast<uint32_t>(v);
     }
-    std::string covered;
-    covered += line[1];
-    covered += ' ';
-    covered.append(line, 12, std::string::npos);
-    if (outboxCrc32(covered.data(), covered.size()) != crc) return false;
+    const char head[2] = {line[1], ' '};
+    const uint32_t sum = crcExtend(crcExtend(0xFFFFFFFFu, head, 2), line.data() + 12, line.size() - 12) ^ 0xFFFFFFFFu;
+    if (sum != crc) return false;
     return unescape(line.data() + 12, line.data() + line.size(), data);
 }
 
@@ -121,6 +131,66 @@ bool writeAll(int fd, const char* bytes, size_t n, off_t at) {
 
 // Flushes the directory that holds path, so that a new or renamed entry
 // survives a power loss.
+// What stands at a name, for the lines that say why it is left alone.
+const char* fileKind(const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISREG(st.st_mode)) return "a regular file";
+    return "not a regular file";
+}
+
+struct OwnFile {
+    int fd = -1;
+    int error = 0;                  // errno of a failed look or open
+    const char* notOurs = nullptr;  // what stands there instead of a file of our own
+};
+
+// Opens path for reading and writing when it is a regular file with no other
+// name. A symbolic link is never followed, a FIFO never waited on and a
+// device never opened; what stands there instead is named in notOurs.
+OwnFile openOwnFile(const std::string& path) {
+    OwnFile out;
+    struct stat seen {};
+    if (lstat(path.c_str(), &seen) != 0) {
+        out.error = errno;
+        return out;
+    }
+    if (!S_ISREG(seen.st_mode)) {
+        out.notOurs = fileKind(seen);
+        return out;
+    }
+    // Truncating or rewriting a file with another name would change that file too.
+    if (seen.st_nlink != 1) {
+        out.notOurs = "a file with other names (hard links)";
+        return out;
+    }
+    // Something put there since the look above is neither followed nor waited on.
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        out.error = errno;
+        if (errno == ELOOP) out.notOurs = "a symbolic link";
+        return out;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != seen.st_dev ||
+        st.st_ino != seen.st_ino) {
+        out.notOurs = "a file that was replaced while it was opened";
+        close(fd);
+        return out;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    out.fd = fd;
+    return out;
+}
+
+// The endpoint page of a record's kind, for console lines.
+const char* pageOf(int kind) { return kind >= 0 && kind < 10 ? aspFile[kind] : "?"; }
+
 void syncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
@@ -139,7 +209,9 @@ bool outboxDelivered(CURLcode res, long status) {
     return status > 0 && status < 500;
 }
 
-uint32_t outboxCrc32(const char* bytes, size_t n) {
+namespace {
+
+uint32_t crcExtend(uint32_t crc, const char* bytes, size_t n) {
     static const auto table = [] {
         struct T { uint32_t v[256]; } t{};
         for (uint32_t i = 0; i < 256; ++i) {
@@ -149,11 +221,14 @@ uint32_t outboxCrc32(const char* bytes, size_t n) {
         }
         return t;
     }();
-    uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i)
         crc = table.v[(crc ^ static_cast<unsigned char>(bytes[i])) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return crc;
 }
+
+}  // namespace
+
+uint32_t outboxCrc32(const char* bytes, size_t n) { return crcExtend(0xFFFFFFFFu, bytes, n) ^ 0xFFFFFFFFu; }
 
 std::string outboxLine(int kind, const std::string& data) {
     std::string covered;
@@ -173,8 +248,15 @@ std::string outboxLine(int kind, const std::string& data) {
 
 // ---------------------------------------------------------------- Outbox
 
-Outbox::Outbox(std::string path, int max)
-    : path_(std::move(path)), max_(max > 0 ? static_cast<size_t>(max) : 0) {}
+std::chrono::seconds outboxBackoff(int refusals) {
+    constexpr long kFirst = 60, kLast = 3600;
+    long s = kFirst;
+    for (int i = 1; i < refusals && s < kLast; ++i) s *= 2;
+    return std::chrono::seconds(s < kLast ? s : kLast);
+}
+
+Outbox::Outbox(std::string path, int max, OutboxClock now)
+    : path_(std::move(path)), max_(max > 0 ? static_cast<size_t>(max) : 0), now_(now) {}
 
 Outbox::~Outbox() {
     if (fd_ >= 0) close(fd_);
@@ -188,64 +270,133 @@ size_t Outbox::load() {
 size_t Outbox::loadLocked() {
     if (loaded_) return pending_.size();
     loaded_ = true;
-    const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) std::perror(("outbox: " + path_).c_str());
+    const OwnFile own = openOwnFile(path_);
+    if (own.fd < 0) {
+        if (own.notOurs) {
+            // Not ours to read, truncate or replace: it stays as it is, and
+            // this run keeps nothing rather than write beside it.
+            std::fprintf(stderr, "outbox: %s is %s; it is left alone and no record is kept in this run\n",
+                         path_.c_str(), own.notOurs);
+            disabled_ = true;
+        } else if (own.error != ENOENT) {
+            errno = own.error;
+            std::perror(("outbox: " + path_).c_str());
+        }
         return 0;
     }
-    fd_ = fd;
+    fd_ = own.fd;
 
-    std::string text;
-    char chunk[65536];
-    for (off_t at = 0;;) {
-        const ssize_t r = pread(fd_, chunk, sizeof chunk, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            // Unread records must not be repaired or compacted away: the
-            // file stays as it is for the next start, and nothing is kept now.
-            std::perror(("outbox: " + path_).c_str());
-            close(fd_);
-            fd_ = -1;
-            disabled_ = true;
-            return 0;
+    size_t dropped = 0;
+    off_t droppedEnd = 0;
+    if (!readStream(dropped, droppedEnd)) {
+        // Unread records must not be repaired or compacted away: the file
+        // stays as it is for the next start, and nothing is kept now.
+        std::perror(("outbox: " + path_).c_str());
+        close(fd_);
+        fd_ = -1;
+        pending_.clear();
+        sentBytes_ = 0;
+        disabled_ = true;
+        return 0;
+    }
+    if (dropped) {
+        std::printf("outbox: full, dropped the %zu oldest record%s\n", dropped, plural(dropped));
+        // The file is written again with only the records kept; where that
+        // cannot be done, the dropped lines are marked in place.
+        if (!rewrite()) {
+            markWaitingBefore(droppedEnd);
+            if (fdatasync(fd_) != 0) std::perror("outbox: fsync");
         }
-        if (r == 0) break;
-        text.append(chunk, static_cast<size_t>(r));
-        at += r;
     }
-
-    // A last line without its line feed was cut while it was written.
-    const size_t lastFeed = text.rfind('\n');
-    const size_t whole = lastFeed == std::string::npos ? 0 : lastFeed + 1;
-    if (whole < text.size()) {
-        std::printf("outbox: ignored a torn last record (%zu bytes)\n", text.size() - whole);
-        if (ftruncate(fd_, static_cast<off_t>(whole)) != 0 || fdatasync(fd_) != 0)
-            std::perror("outbox: truncate");
-        text.resize(whole);
-    }
-    size_ = static_cast<off_t>(whole);
-
-    size_t damaged = 0;
-    for (size_t pos = 0; pos < whole;) {
-        const size_t feed = text.find('\n', pos);
-        const size_t length = feed - pos + 1;
-        const std::string line = text.substr(pos, feed - pos);
-        int kind = 0;
-        std::string data;
-        if (!line.empty() && line[0] == '-') {
-            sentBytes_ += static_cast<off_t>(length);
-        } else if (parseLine(line, kind, data)) {
-            pending_.push_back(Entry{nextId_++, static_cast<off_t>(pos), length, kind, std::move(data)});
-        } else {
-            ++damaged;
-            sentBytes_ += static_cast<off_t>(length);
-        }
-        pos = feed + 1;
-    }
-    if (damaged) std::printf("outbox: ignored %zu damaged record%s\n", damaged, plural(damaged));
-    if (pending_.size() > max_) dropOldest(pending_.size() - max_);
     compact();
     return pending_.size();
+}
+
+// Reads the file from its start in pieces, keeping the newest max records
+// waiting; counts the older ones dropped (droppedEnd: the end of the last of
+// them). Cuts a torn last line off. False on a read error.
+bool Outbox::readStream(size_t& dropped, off_t& droppedEnd) {
+    posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::vector<char> chunk(kReadChunk);
+    std::string line;
+    bool overlong = false;  // the line under way is too long to be a record
+    off_t lineStart = 0;
+    off_t at = 0;
+    size_t damaged = 0;
+    for (;;) {
+        const ssize_t r = pread(fd_, chunk.data(), chunk.size(), at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        const char* p = chunk.data();
+        const char* const end = p + r;
+        while (p < end) {
+            const char* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* stop = feed ? feed : end;
+            if (!overlong) {
+                if (line.size() + static_cast<size_t>(stop - p) > kLongestLine) {
+                    overlong = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                } else {
+                    line.append(p, static_cast<size_t>(stop - p));
+                }
+            }
+            if (!feed) break;
+            const off_t lineEnd = at + (feed - chunk.data()) + 1;
+            const size_t length = static_cast<size_t>(lineEnd - lineStart);
+            int kind = 0;
+            std::string data;
+            if (!overlong && !line.empty() && line[0] == '-') {
+                sentBytes_ += static_cast<off_t>(length);
+            } else if (!overlong && parseLine(line, kind, data)) {
+                pending_.push_back(Entry{nextId_++, lineStart, length, kind, std::move(data)});
+                if (pending_.size() > max_) {
+                    const Entry& old = pending_.front();
+                    sentBytes_ += static_cast<off_t>(old.length);
+                    droppedEnd = old.offset + static_cast<off_t>(old.length);
+                    pending_.pop_front();
+                    ++dropped;
+                }
+            } else {
+                ++damaged;
+                sentBytes_ += static_cast<off_t>(length);
+            }
+            line.clear();
+            overlong = false;
+            lineStart = lineEnd;
+            p = feed + 1;
+        }
+        at += r;
+    }
+    // A last line without its line feed was cut while it was written.
+    if (lineStart < at) {
+        std::printf("outbox: ignored a torn last record (%lld bytes)\n", static_cast<long long>(at - lineStart));
+        if (ftruncate(fd_, lineStart) != 0 || fdatasync(fd_) != 0) std::perror("outbox: truncate");
+    }
+    size_ = lineStart;
+    if (damaged) std::printf("outbox: ignored %zu damaged record%s\n", damaged, plural(damaged));
+    return true;
+}
+
+// Marks every line before end that still waits as sent, reading the file again.
+void Outbox::markWaitingBefore(off_t end) {
+    std::vector<char> chunk(kReadChunk);
+    bool lineBegins = true;
+    for (off_t at = 0; at < end;) {
+        const size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(chunk.size())));
+        const ssize_t r = pread(fd_, chunk.data(), want, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            std::perror("outbox: mark");
+            return;
+        }
+        for (ssize_t i = 0; i < r; ++i) {
+            if (lineBegins && chunk[i] == '+' && !writeAll(fd_, "-", 1, at + i)) std::perror("outbox: mark");
+            lineBegins = chunk[i] == '\n';
+        }
+        at += r;
+    }
 }
 
 size_t Outbox::size() const {
@@ -262,9 +413,20 @@ std::deque<OutboxRecord> Outbox::records() const {
 
 bool Outbox::ensureOpen() {
     if (fd_ >= 0) return true;
-    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const bool created = fd >= 0;
-    if (!created && errno == EEXIST) fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (!created && errno == EEXIST) {
+        // The name appeared since load(): used only when it is a file of our own.
+        const OwnFile own = openOwnFile(path_);
+        if (own.notOurs) {
+            std::fprintf(stderr, "outbox: %s is %s; it is left alone and no record is kept in this run\n",
+                         path_.c_str(), own.notOurs);
+            disabled_ = true;
+            return false;
+        }
+        fd = own.fd;
+        errno = own.error;
+    }
     if (fd < 0) {
         std::perror(("outbox: " + path_).c_str());
         return false;
@@ -334,26 +496,64 @@ void Outbox::compact() {
     if (sentBytes_ >= kRewriteBytes && sentBytes_ * 2 > size_) rewrite();
 }
 
+// Makes the temporary file of a rewrite: always a new regular file, never
+// one found in its place (a leftover of a cut rewrite, or a link that would
+// send the records elsewhere, is removed first; a name removed never touches
+// what it named). -1 when none can be made.
+int Outbox::makeTemporary(const std::string& tmp) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST || attempt > 0) {
+            if (fd < 0) std::perror(("outbox: " + tmp).c_str());
+            return fd;
+        }
+        struct stat st {};
+        if (lstat(tmp.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!tmpBlocked_)
+                std::fprintf(stderr, "outbox: %s is a directory; it is left alone and the outbox is not compacted\n",
+                             tmp.c_str());
+            tmpBlocked_ = true;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode))
+            std::fprintf(stderr, "outbox: removed %s, %s in the way of the outbox's temporary file\n", tmp.c_str(),
+                         fileKind(st));
+        if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+            std::perror(("outbox: " + tmp).c_str());
+            return -1;
+        }
+    }
+    return -1;
+}
+
 bool Outbox::rewrite() {
     const std::string tmp = path_ + ".tmp";
-    const int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::perror(("outbox: " + tmp).c_str());
-        return false;
+    const int fd = makeTemporary(tmp);
+    if (fd < 0) return false;
+    // Written in pieces, so that the rewrite holds no second copy of the outbox.
+    std::vector<std::pair<off_t, size_t>> places;
+    places.reserve(pending_.size());
+    std::string piece;
+    off_t written = 0;
+    bool ok = true;
+    for (size_t i = 0; i < pending_.size() && ok; ++i) {
+        const std::string line = outboxLine(pending_[i].kind, pending_[i].data);
+        places.emplace_back(written + static_cast<off_t>(piece.size()), line.size());
+        piece += line;
+        if (piece.size() >= kReadChunk || i + 1 == pending_.size()) {
+            ok = writeAll(fd, piece.data(), piece.size(), written);
+            written += static_cast<off_t>(piece.size());
+            piece.clear();
+        }
     }
-    std::string all;
-    std::deque<std::pair<off_t, size_t>> places;
-    for (const Entry& e : pending_) {
-        const std::string line = outboxLine(e.kind, e.data);
-        places.emplace_back(static_cast<off_t>(all.size()), line.size());
-        all += line;
-    }
-    if (!writeAll(fd, all.data(), all.size(), 0) || fdatasync(fd) != 0) {
+    if (!ok || fdatasync(fd) != 0) {
         std::perror(("outbox: " + tmp).c_str());
         close(fd);
         unlink(tmp.c_str());
         return false;
     }
+    // The rename puts a regular file of our own at the outbox's name, whatever stands there now.
     if (rename(tmp.c_str(), path_.c_str()) != 0) {
         std::perror(("outbox: " + path_).c_str());
         close(fd);
@@ -367,41 +567,84 @@ bool Outbox::rewrite() {
         pending_[i].offset = places[i].first;
         pending_[i].length = places[i].second;
     }
-    size_ = static_cast<off_t>(all.size());
+    size_ = written;
     sentBytes_ = 0;
     return true;
 }
 
-bool Outbox::front(uint64_t& id, OutboxRecord& out) const {
+bool Outbox::nextDue(uint64_t after, uint64_t& id, OutboxRecord& out) const {
     std::lock_guard<std::mutex> lock(mu_);
-    if (pending_.empty()) return false;
-    id = pending_.front().id;
-    out.kind = pending_.front().kind;
-    out.data = pending_.front().data;
-    return true;
+    const auto now = now_();
+    // Ids grow with the order of the records.
+    for (const Entry& e : pending_) {
+        if (e.id <= after || e.due > now) continue;
+        id = e.id;
+        out.kind = e.kind;
+        out.data = e.data;
+        return true;
+    }
+    return false;
+}
+
+bool Outbox::hasDue() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = now_();
+    for (const Entry& e : pending_)
+        if (e.due <= now) return true;
+    return false;
 }
 
 void Outbox::remove(uint64_t id) {
     std::lock_guard<std::mutex> lock(mu_);
     // The record may have made room for newer ones while it was being sent.
-    if (pending_.empty() || pending_.front().id != id) return;
-    markSent(pending_.front());
-    pending_.pop_front();
-    compact();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        if (it->id != id) continue;
+        markSent(*it);
+        pending_.erase(it);
+        compact();
+        return;
+    }
 }
 
-size_t Outbox::drain(const std::function<bool(const OutboxRecord&)>& send, size_t limit,
-                     const std::function<bool()>& stop) {
-    size_t taken = 0;
-    while (taken < limit && !(stop && stop())) {
+std::chrono::seconds Outbox::refuse(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Entry& e : pending_) {
+        if (e.id != id) continue;
+        const auto wait = outboxBackoff(++e.refusals);
+        e.due = now_() + wait;
+        return wait;
+    }
+    return std::chrono::seconds(0);
+}
+
+OutboxPass Outbox::drain(const std::function<bool(const OutboxRecord&)>& send, size_t limit,
+                         const std::function<bool()>& stop) {
+    OutboxPass pass;
+    uint64_t after = 0;
+    int inRow = 0;
+    while (pass.taken + pass.refused < limit && !(stop && stop())) {
         uint64_t id = 0;
         OutboxRecord record;
-        if (!front(id, record)) break;
-        if (!send(record)) break;
-        remove(id);
-        ++taken;
+        if (!nextDue(after, id, record)) break;
+        after = id;
+        if (send(record)) {
+            remove(id);
+            ++pass.taken;
+            inRow = 0;
+            continue;
+        }
+        // A replay cut short by a stop says nothing of the record.
+        if (stop && stop()) break;
+        const auto wait = refuse(id);
+        ++pass.refused;
+        std::printf("outbox: %s not taken, next try in %lld s\n", pageOf(record.kind),
+                    static_cast<long long>(wait.count()));
+        if (++inRow >= 2) {
+            pass.failing = true;
+            break;
+        }
     }
-    return taken;
+    return pass;
 }
 
 // ------------------------------------------------- the controller's outbox
@@ -418,6 +661,8 @@ std::mutex gWakeMu;
 std::condition_variable gWakeCv;
 bool gWake = false;
 std::atomic<bool> gQuit{false};
+// Whether the management server answered the last request made to it.
+std::atomic<bool> gAnswering{false};
 pthread_t gSender;
 bool gSenderRunning = false;  // main thread only
 
@@ -445,16 +690,20 @@ void* sendLoop(void* arg) {
         {
             std::unique_lock<std::mutex> lock(gWakeMu);
             // stop_flag is set from a signal handler, which cannot notify:
-            // the wait looks at it a few times a second.
+            // the wait looks at it a few times a second. It is also when a
+            // record's back-off is seen to be over.
             gWakeCv.wait_for(lock, std::chrono::milliseconds(250),
                              [] { return gWake || gQuit.load(); });
-            if (!gWake) continue;
             gWake = false;
         }
-        const size_t sent = box->drain(replay, static_cast<size_t>(-1), stopping);
-        if (sent) {
+        // Records are sent while the server answers: since a request got a
+        // reply, and until one failed or a pass met two refusals in a row.
+        if (stopping() || !gAnswering.load() || !box->hasDue()) continue;
+        const OutboxPass pass = box->drain(replay, static_cast<size_t>(-1), stopping);
+        if (pass.failing) gAnswering.store(false);
+        if (pass.taken) {
             const size_t left = box->size();
-            std::printf("outbox: sent %zu record%s, %zu waiting\n", sent, plural(sent), left);
+            std::printf("outbox: sent %zu record%s, %zu waiting\n", pass.taken, plural(pass.taken), left);
         }
     }
     return nullptr;
@@ -496,6 +745,7 @@ void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status) 
         *tlReplayDelivered = delivered;
         return;
     }
+    gAnswering.store(delivered);
     Outbox* box = gOutbox.load();
     if (!box) return;
     if (delivered) {

@@ -15,12 +15,20 @@
 // sent lines outweigh the waiting ones. A last line without its line feed (cut
 // by a power loss) and a line whose CRC does not match are ignored.
 //
+// The file is a regular file of the outbox's own: a symbolic link, a file
+// with other names (hard links) or anything but a regular file in its place
+// is reported and left alone, and nothing is kept in that run. The file is
+// read as a stream at start, holding at most max records whatever its size.
+//
 // A record is removed only after its own reply; a crash or power loss between
 // that reply and the mark reaching the disk sends it once more at the next
-// start: delivery is at least once.
+// start: delivery is at least once. A record the server does not take waits a
+// back-off of its own (1 min, doubling to 1 h, kept in memory only) while the
+// records behind it are sent.
 #pragma once
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -49,11 +57,25 @@ struct OutboxRecord {
     std::string data;
 };
 
+// How long a record waits after its n-th refusal in a row (n >= 1): 1 min,
+// doubling to at most 1 h.
+std::chrono::seconds outboxBackoff(int refusals);
+
+// What one pass of Outbox::drain did.
+struct OutboxPass {
+    size_t taken = 0;      // records the server took, now removed
+    size_t refused = 0;    // records not taken, each now waiting out its back-off
+    bool failing = false;  // ended because two records in a row were not taken
+};
+
+using OutboxClock = std::chrono::steady_clock::time_point (*)();
+
 // The records on disk and in memory. Thread-safe: every member takes the lock.
 class Outbox {
 public:
-    // path: the file; max: the most records kept (0 or below: nothing is kept).
-    Outbox(std::string path, int max);
+    // path: the file; max: the most records kept (0 or below: nothing is kept);
+    // now: the clock of the back-offs.
+    Outbox(std::string path, int max, OutboxClock now = std::chrono::steady_clock::now);
     ~Outbox();
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -71,12 +93,18 @@ public:
     // False when the record could not be written (the reason is printed).
     bool add(int kind, const char* data);
 
-    // Sends waiting records, oldest first, one at a time through send, which
-    // returns whether the server took it; each is removed only after that.
-    // Stops at the first record not taken, after limit records, or when stop
-    // returns true before the next one. Returns the number taken.
-    size_t drain(const std::function<bool(const OutboxRecord&)>& send, size_t limit,
-                 const std::function<bool()>& stop);
+    // Sends the records that are due, oldest first, one at a time through
+    // send, which returns whether the server took it; each is removed only
+    // after that. A record not taken waits its back-off (outboxBackoff) and
+    // the pass goes on with the next one, so that it holds up no other. The
+    // pass ends when no record is due, after limit records were offered, when
+    // two records in a row were not taken (the server itself is failing), or
+    // when stop returns true before the next one.
+    OutboxPass drain(const std::function<bool(const OutboxRecord&)>& send, size_t limit,
+                     const std::function<bool()>& stop);
+
+    // True when a record waits whose back-off is over (or that has none).
+    bool hasDue() const;
 
     // Copies of the waiting records, oldest first (for checks).
     std::deque<OutboxRecord> records() const;
@@ -88,19 +116,26 @@ private:
         size_t length; // of the line, line feed included
         int kind;
         std::string data;
+        int refusals = 0;                                // in a row
+        std::chrono::steady_clock::time_point due{};     // not before then
     };
 
     size_t loadLocked();
+    bool readStream(size_t& dropped, off_t& droppedEnd);
     bool ensureOpen();
     void markSent(const Entry& e);
+    void markWaitingBefore(off_t end);
     void dropOldest(size_t count);
     void compact();
+    int makeTemporary(const std::string& tmp);
     bool rewrite();
-    bool front(uint64_t& id, OutboxRecord& out) const;
+    bool nextDue(uint64_t after, uint64_t& id, OutboxRecord& out) const;
     void remove(uint64_t id);
+    std::chrono::seconds refuse(uint64_t id);
 
     const std::string path_;
     const size_t max_;
+    const OutboxClock now_;
     mutable std::mutex mu_;
     std::deque<Entry> pending_;
     int fd_ = -1;
@@ -108,7 +143,8 @@ private:
     off_t sentBytes_ = 0;  // bytes of lines that no longer wait
     uint64_t nextId_ = 1;
     bool loaded_ = false;
-    bool disabled_ = false;  // the file could not be read: it is left alone
+    bool disabled_ = false;  // the file could not be read or is not ours: it is left alone
+    bool tmpBlocked_ = false;  // told once: a directory stands at the temporary file's name
 };
 
 // ---- the controller's outbox

@@ -239,3 +239,61 @@ def test_a_large_backlog_drains_while_callers_are_let_in(controller_factory, sit
     assert during <= max(1.0, 3 * after) * slow + 0.5, (during, after)
     c.sigint()
     assert c.wait_exit(timeout=30 * slow) == 0
+
+
+def test_a_record_refused_for_ever_holds_up_no_other(controller_factory, site, capsys):
+    slow = harness.slowdown()
+    refused = "01070000000"
+    others = [f"0107000000{i}" for i in range(1, 6)]
+    cfg = site.config(TEL={"tel": TEL}, HTTP={"timeout": "2"}, SCHEDULECHECKTIME={"sec": "2"},
+                      DOOROPENTIME={"sec": "1"})
+    c = controller_factory(config=cfg, workdir=site.workdir)
+    c.wait_running()
+    site.mgmt.wait_for("insertCIDLog", lambda r: r.form.get("f2") == "Start", timeout=5 * slow)
+
+    # Six calls while the server is away: the first of them is one that the
+    # server will refuse for ever once it is back.
+    site.mgmt.down()
+    for i, number in enumerate([refused] + others, start=1):
+        site.cid.ring(number)
+        c.wait_line(f"outbox: kept insertCIDINDATA.asp ({i} waiting)", stream="out", timeout=15 * slow)
+    site.mgmt.fault_endpoints = {"insertCIDINDATA"}
+    site.mgmt.fault_match = lambda form: form.get("f3") == refused
+    site.mgmt.fault = ("status", 500)
+    mark = len(c.lines)
+    t_up = time.monotonic()
+    site.mgmt.up()
+
+    # The five behind it arrive at once, in their order, once each.
+    got = wait_history(site, t_up, 6, 20 * slow)
+    c.wait_line("outbox: insertCIDINDATA.asp not taken, next try in 60 s", stream="out", since=mark,
+                timeout=5 * slow)
+    c.wait_line("outbox: sent 5 records, 1 waiting", stream="out", since=mark, timeout=10 * slow)
+    got = history_since(site, t_up)
+    assert [label(r) for r in got] == [refused] + others, [r.raw for r in got]
+    assert got[-1].t - t_up < 10 * slow, "the five waited for the refused one"
+
+    # Meanwhile a new caller's record goes straight out.
+    site.cid.ring("01070000009")
+    site.mgmt.wait_for("insertCIDINDATA", lambda r: r.form.get("f3") == "01070000009", timeout=10 * slow)
+
+    # The refused record is tried again a minute later, not before, though
+    # the server answers the schedule checks every 2 s meanwhile.
+    tries = site.mgmt.wait_for("insertCIDINDATA", lambda r: r.form.get("f3") == refused, count=2,
+                               timeout=(60 + 15) * slow)
+    c.wait_line("outbox: insertCIDINDATA.asp not taken, next try in 120 s", stream="out", since=mark,
+                timeout=5 * slow)
+    gap = tries[1].t - tries[0].t
+    assert 60 - 0.5 <= gap <= 60 + 5 * slow, gap
+    assert len(site.mgmt.requests("schedule")) > 20
+    records = [label(r) for r in history_since(site, t_up) if r.endpoint == "insertCIDINDATA"]
+    assert sorted(records) == sorted([refused, refused] + others + ["01070000009"]), records
+    with capsys.disabled():
+        print(f"\nrefused record: tried at +{tries[0].t - t_up:.1f} s and +{tries[1].t - t_up:.1f} s after "
+              f"the server came back (gap {gap:.1f} s); the five behind it arrived within "
+              f"{got[-1].t - t_up:.1f} s")
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow) == 0
+    # Still kept for the next start, alone.
+    waiting = [line for line in outbox_file(site.workdir).read_text().splitlines() if line.startswith("+")]
+    assert len(waiting) == 1 and f"&f3={refused}&" in waiting[0], waiting

@@ -309,6 +309,12 @@ public:
         bool close = false;        // answer with "Connection: close" and close
         bool hangUpOnReuse = false;  // on a connection that served before: close without answering
         bool closeSilently = false;  // answer as if keeping the connection, then close it
+        // Written after the reply once the connection has sat idle for
+        // strayAfterMs (none when the next request comes first); then the
+        // connection is closed when strayCloses.
+        std::string stray;
+        int strayAfterMs = 0;
+        bool strayCloses = false;
     };
     struct Seen {
         std::string method, path, headers, body;
@@ -428,6 +434,15 @@ private:
                               "Content-Length: " + std::to_string(r.body.size()) + "\r\n" +
                               (r.close ? "Connection: close\r\n" : "") + "\r\n" + r.body;
             if (!conn.sendAll(out) || r.close || r.closeSilently) return;
+            if (!r.stray.empty()) {
+                const long n = conn.recvSome(chunk, sizeof chunk, r.strayAfterMs);
+                if (n < 0) return;
+                if (n > 0) {
+                    in.append(chunk, static_cast<size_t>(n));
+                } else if (!conn.sendAll(r.stray) || r.strayCloses) {
+                    return;
+                }
+            }
             reused = true;
         }
     }
@@ -864,6 +879,86 @@ TEST_F(ServerDataTest, ConnectionClosedByTheServerIsReopened) {
         EXPECT_EQ(server.seen().size(), 3u) << c.name;
         EXPECT_EQ(server.connections(), 3) << c.name << ": each request on a fresh connection";
     }
+}
+
+TEST_F(ServerDataTest, AReplyIsNeverTakenFromAConnectionHoldingUnreadBytes) {
+    const std::string strayRows =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><root><data>"
+        "<row FID=\"0666\" FNOTID=\"tok-stray\"/></data></root>";
+    const std::string strayReply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                   std::to_string(strayRows.size()) + "\r\n\r\n" + strayRows;
+    const std::string page = "<html><body>408 Request Timeout</body></html>";
+    const std::string timeoutPage = "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/html\r\nContent-Length: " +
+                                    std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+    struct {
+        const char* name;
+        std::string stray;
+        int afterMs;
+        bool closes;
+        int pauseMs;  // between requests
+    } cases[] = {
+        // A second reply written on the idle connection 50 ms after the real one.
+        {"SecondReplyLater", strayReply, 50, false, 150},
+        // The second reply is there as soon as the first: noticed when the handle comes back.
+        {"SecondReplyAtOnce", strayReply, 0, false, 0},
+        // Two stray bytes after each body.
+        {"LineEndAfterTheBody", "\r\n", 0, false, 0},
+        {"LineEndAfterTheBodyLater", "\r\n", 20, false, 100},
+        // An idle connection answered with an error page, then closed.
+        {"TimeoutPageWhenIdle", timeoutPage, 50, true, 150},
+    };
+    for (const auto& c : cases) {
+        LoopbackHttp server;
+        ASSERT_TRUE(server.ok());
+        SET_TEXT(serverAddress, (server.base() + "/CID/").c_str());
+        LoopbackHttp::Reply reply{200, kTwoPhones};
+        reply.stray = c.stray;
+        reply.strayAfterMs = c.afterMs;
+        reply.strayCloses = c.closes;
+        server.reply("/CID/getNoti.asp", reply);
+        for (int i = 0; i < 4; ++i) {
+            std::memset(&g_result, 0, sizeof g_result);
+            ::testing::internal::CaptureStderr();
+            getServerData("f1=00000001001", 1);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << " request " << i;
+            EXPECT_EQ(g_result.count, 2) << c.name << " request " << i;
+            EXPECT_STREQ(g_result.fid, "0001") << c.name << " request " << i;
+            EXPECT_STREQ(g_result.tokens[0], "tok-a") << c.name << " request " << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        }
+        EXPECT_EQ(server.seen().size(), 4u) << c.name << ": each request reached the server once";
+    }
+}
+
+TEST(HttpSocketsCleanTest, OnlyAQuietOpenConnectionIsClean) {
+    struct Case {
+        const char* name;
+        std::string waiting;  // written by the peer
+        bool peerCloses;
+        bool clean;
+    } cases[] = {
+        {"Quiet", "", false, true},
+        {"OneByteWaiting", "\n", false, false},
+        {"AReplyWaiting", "HTTP/1.1 200 OK\r\n\r\n", false, false},
+        {"PeerClosed", "", true, false},
+        {"BytesThenClose", "x", true, false},
+    };
+    for (const Case& c : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        if (!c.waiting.empty()) {
+            ASSERT_EQ(::write(pair[1], c.waiting.data(), c.waiting.size()), (ssize_t)c.waiting.size());
+        }
+        if (c.peerCloses) ::close(pair[1]);
+        const int quiet[2] = {pair[0], pair[0]};
+        EXPECT_EQ(httpSocketsClean(quiet, 1), c.clean) << c.name;
+        EXPECT_EQ(httpSocketsClean(quiet, 2), c.clean) << c.name << " (twice: the look reads nothing)";
+        if (!c.peerCloses) ::close(pair[1]);
+        ::close(pair[0]);
+    }
+    EXPECT_TRUE(httpSocketsClean(nullptr, 0));
+    const int none[1] = {-1};
+    EXPECT_FALSE(httpSocketsClean(none, 1)) << "a number that is no socket";
 }
 
 TEST_F(ServerDataTest, ConcurrentRequestsKeepTheirConnections) {
