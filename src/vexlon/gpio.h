@@ -2,6 +2,9 @@
 #pragma once
 #include <gpiod.h>
 
+#include <string>
+#include <vector>
+
 extern gpiod_chip* chip;
 extern gpiod_line* switch_line;   // 27, input
 extern gpiod_line* ledBlackList;  // 2, door lamp
@@ -34,3 +37,15 @@ bool startDetached(void* (*body)(void*));
 void runLampGap();
 // The shutdown's run lamp off: no relight under way lights it again.
 void runLampOff();
+
+// What the configuration check finds on the GPIO chip: the chip initGPIO
+// would open and why, and each of its lines that another program holds.
+// Nothing is claimed or changed.
+struct GpioSurvey {
+    std::string chip;
+    std::string reason;
+    std::string fault;               // the chip cannot be opened; empty when it was
+    std::vector<unsigned> offsets;   // the lines looked at
+    std::vector<std::string> busy;   // lines that are not free, each told
+};
+GpioSurvey surveyGpio();
