@@ -186,6 +186,14 @@ void checkCleartext(const DeviceConfig& cfg, ConfigFindings& out) {
                 setting(u.name, u.value) + " is not an https:// address; nothing is sent to it");
 }
 
+// "27, 2, 3, 14, 15 and 4"
+std::string offsetList(const std::vector<unsigned>& offsets) {
+    std::string lines;
+    for (size_t i = 0; i < offsets.size(); ++i)
+        lines += (i == 0 ? "" : i + 1 == offsets.size() ? " and " : ", ") + std::to_string(offsets[i]);
+    return lines;
+}
+
 void checkGpio(ConfigFindings& out) {
     const GpioSurvey s = surveyGpio();
     const std::string chip = "GPIO chip " + s.chip + " (" + s.reason + ")";
@@ -195,10 +203,15 @@ void checkGpio(ConfigFindings& out) {
     }
     for (const std::string& busy : s.busy) add(out, ConfigFinding::Error, chip + ": line " + busy);
     if (!s.busy.empty()) return;
-    std::string lines;
-    for (size_t i = 0; i < s.offsets.size(); ++i)
-        lines += (i == 0 ? "" : i + 1 == s.offsets.size() ? " and " : ", ") + std::to_string(s.offsets[i]);
-    add(out, ConfigFinding::Ok, chip + ": lines " + lines + " are free");
+    if (s.held.size() == s.offsets.size()) {
+        add(out, ConfigFinding::Ok, chip + ": lines " + offsetList(s.held) + " are held by the controller that runs");
+    } else if (!s.held.empty()) {
+        add(out, ConfigFinding::Warning, chip + ": lines " + offsetList(s.held) +
+                                             " are held under the controller's labels, the others are free: "
+                                             "is a controller starting or stopping?");
+    } else {
+        add(out, ConfigFinding::Ok, chip + ": lines " + offsetList(s.offsets) + " are free");
+    }
 }
 
 long long millisSince(std::chrono::steady_clock::time_point start) {

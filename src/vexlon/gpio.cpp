@@ -301,6 +301,10 @@ GpioSurvey surveyGpio() {
         }
         if (gpiod_line_is_used(line)) {
             const char* holder = gpiod_line_consumer(line);
+            if (holder && std::strcmp(holder, spec.consumer) == 0) {
+                survey.held.push_back(spec.offset);  // a controller that runs holds it
+                continue;
+            }
             survey.busy.push_back(std::to_string(spec.offset) + " (" + spec.consumer + ") is in use by " +
                                   (holder && *holder ? std::string("\"") + holder + "\"" : std::string("another program")));
         }

@@ -39,13 +39,15 @@ void runLampGap();
 void runLampOff();
 
 // What the configuration check finds on the GPIO chip: the chip initGPIO
-// would open and why, and each of its lines that another program holds.
+// would open and why, and which of its lines are held, by a controller that
+// runs (under its own consumer labels) or by another program.
 // Nothing is claimed or changed.
 struct GpioSurvey {
     std::string chip;
     std::string reason;
     std::string fault;               // the chip cannot be opened; empty when it was
     std::vector<unsigned> offsets;   // the lines looked at
-    std::vector<std::string> busy;   // lines that are not free, each told
+    std::vector<unsigned> held;      // lines held under the controller's own label
+    std::vector<std::string> busy;   // lines another program holds, each told
 };
 GpioSurvey surveyGpio();

@@ -386,3 +386,19 @@ def test_status_reads_the_file_back(controller_factory, workdir, vexlon_named_pr
     assert got == 1 and c.stdout_text() == ""
     assert c.stderr_text() == (f"vexlon: no status at {runtime}/status.json: No such file or directory "
                                "(is the controller running here?)\n")
+
+
+@pytest.mark.parametrize("env, told", [
+    ({"FAKEGPIOD_FAIL": "open"},
+     r"error: GPIO chip gpiochip4 \(named in config\.ini\) cannot be opened: .+"),
+    ({"FAKEGPIOD_CHIP": "gpiochip0"},
+     r"error: GPIO chip gpiochip4 \(named in config\.ini\) cannot be opened: No such file or directory"),
+    ({"FAKEGPIOD_FAIL": "get:15"},
+     r"error: GPIO chip gpiochip4 \(named in config\.ini\): line 15 \(RelayControl2\) cannot be got: .+"),
+], ids=["open-fails", "no-such-chip", "line-not-got"])
+def test_check_tells_a_chip_it_cannot_use(controller_factory, site, workdir, env, told):
+    c, status = run_option(controller_factory, workdir / "check", ["--check", "--offline"],
+                           config=site.config(), env=env)
+    assert status == 1, c.transcript()
+    assert [l for l in c.out_lines() if re.fullmatch(told, l.text)], c.stdout_text()
+    no_claim(c)
