@@ -194,6 +194,13 @@ std::string offsetList(const std::vector<unsigned>& offsets) {
     return lines;
 }
 
+void checkLinkAddress(const DeviceConfig& cfg, ConfigFindings& out) {
+    struct in_addr a;
+    if (inet_pton(AF_INET, cfg.serverIp, &a) != 1)
+        add(out, ConfigFinding::Error,
+            setting("[SERVER] ip", cfg.serverIp) + " is not a dotted IPv4 address; the server link cannot connect");
+}
+
 void checkGpio(ConfigFindings& out) {
     const GpioSurvey s = surveyGpio();
     const std::string chip = "GPIO chip " + s.chip + " (" + s.reason + ")";
@@ -427,7 +434,10 @@ bool readableByService(const char* path, std::string& why) {
 }
 
 void addOfflineFindings(const DeviceConfig& cfg, ConfigFindings& findings, FindingScope scope) {
-    if (scope == FindingScope::Check) checkCleartext(cfg, findings);
+    if (scope == FindingScope::Check) {
+        checkCleartext(cfg, findings);
+        checkLinkAddress(cfg, findings);
+    }
     checkSampleHosts(cfg, findings);
     checkCa(cfg, findings, scope);
     if (scope == FindingScope::Check) checkAccount(cfg, findings);

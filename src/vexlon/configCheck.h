@@ -7,14 +7,15 @@
 #include "vexlon/config.h"
 
 // Where the findings are for: the check reports everything; the start leaves
-// out what start-up reports on its own (cleartext addresses, the
-// service-account document, the GPIO lines it is about to claim).
+// out what start-up reports on its own (cleartext addresses, the link
+// address, the service-account document, the GPIO lines it is about to claim).
 enum class FindingScope { Check, Start };
 
 // Findings about what the settings name: the CA bundle, the service-account
 // document, the caller-ID port, the Bluetooth address, hosts still on the
-// sample's cid.invalid and, for the check, cleartext addresses and the GPIO
-// chip with its lines. For the check, what passes is added as an Ok finding.
+// sample's cid.invalid and, for the check, cleartext addresses, a link address
+// that is no IPv4 address and the GPIO chip with its lines. For the check,
+// what passes is added as an Ok finding.
 void addOfflineFindings(const DeviceConfig& cfg, ConfigFindings& findings, FindingScope scope);
 
 // Reads config.ini in the working directory and checks it, then (unless
