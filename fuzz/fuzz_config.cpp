@@ -59,8 +59,10 @@ void load(const uint8_t* data, size_t size, DeviceConfig& cfg) {
     if (copy.empty()) copy.push_back('\n');
     FILE* in = fmemopen(copy.data(), size ? size : 1, "r");
     FUZZ_CHECK(in != nullptr);
-    loadConfigStream(in, cfg);
+    ConfigFindings findings;  // kept, not printed: every input would write lines
+    loadConfigStream(in, cfg, &findings);
     std::fclose(in);
+    for (const ConfigFinding& f : findings) FUZZ_CHECK(!f.text.empty() && f.line >= 0);
 }
 
 bool sameSettings(const DeviceConfig& a, const DeviceConfig& b) {

@@ -370,8 +370,9 @@ bool headerSafe(const char* s) {
     return true;
 }
 
-// Trades the assertion for an access token; null (after any message) on failure.
-secret_ptr requestAccessToken(const char* assertion, long long& expiresIn) {
+// Trades the assertion for an access token; null (after any message) on
+// failure, with what failed in why when it is given.
+secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, std::string* why = nullptr) {
     char reply[kTokenReplySize];
     std::memset(reply, 0, sizeof reply);
     ScopedWipe wipeReply(reply, sizeof reply);
@@ -385,9 +386,15 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn) {
     long httpStatus = 0;
     {
         HttpHandle handle = takeHttpHandle();
-        if (!handle) return nullptr;
+        if (!handle) {
+            if (why) *why = "no transfer handle";
+            return nullptr;
+        }
         slist_ptr headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-        if (!headers) return nullptr;
+        if (!headers) {
+            if (why) *why = "out of memory";
+            return nullptr;
+        }
         TextSink sink{reply, sizeof reply};
 
         curl_easy_setopt(handle.get(), CURLOPT_URL, config.tokenUrl);
@@ -399,14 +406,21 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn) {
         if (res == CURLE_OK) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
     }
     if (res != CURLE_OK) {
-        std::fprintf(stderr, "Access Token 요청 실패: %s\n", curl_easy_strerror(res));
+        if (why) *why = curl_easy_strerror(res);
+        else std::fprintf(stderr, "Access Token 요청 실패: %s\n", curl_easy_strerror(res));
         return nullptr;
     }
     // Only a successful reply grants a token (a refusal holds none anyway).
-    if (httpStatus < 200 || httpStatus > 299) return nullptr;
+    if (httpStatus < 200 || httpStatus > 299) {
+        if (why) *why = "answered HTTP " + std::to_string(httpStatus);
+        return nullptr;
+    }
 
     secret_ptr token(json_get_string(reply, "access_token"));
-    if (!token || !*token || !headerSafe(token.get())) return nullptr;
+    if (!token || !*token || !headerSafe(token.get())) {
+        if (why) *why = "the reply holds no usable \"access_token\"";
+        return nullptr;
+    }
     expiresIn = readExpiresIn(reply);
     return token;
 }
@@ -599,6 +613,31 @@ void checkPushAccount() {
     if (id.err == 0 && (id.mode & (S_IRGRP | S_IROTH)) != 0)
         std::fprintf(stderr, "Service account %s: readable by group or others (mode %04o); keep it private (chmod 600)\n",
                      path, static_cast<unsigned>(id.mode & 07777));
+}
+
+std::string pushAccountFault(const char* path) { return examineAccount(path); }
+
+std::string tryAccessToken() {
+    std::string fault;
+    AccountFields fields;
+    text_ptr assertion;
+    {
+        secret_ptr document = readAccountDocument(config.pushAccount, fault);
+        if (!document) return "[PUSH] account " + fault;
+        fault = readAccountFields(document.get(), fields);
+        if (!fault.empty()) return "[PUSH] account " + fault;
+        assertion.reset(create_jwt_from_string(fields.privateKey.get(), fields.clientEmail.get()));
+        if (!assertion) {
+            fault = keyFault(fields.privateKey.get());
+            return fault.empty() ? "the assertion could not be signed" : fault;
+        }
+        fields.privateKey.reset();
+    }
+    long long expiresIn = 0;
+    std::string why;
+    secret_ptr token = requestAccessToken(assertion.get(), expiresIn, &why);
+    OPENSSL_cleanse(assertion.get(), std::strlen(assertion.get()));
+    return token ? std::string() : why;
 }
 
 void setPushClock(PushClock clock) { pushClock = clock; }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 extern std::atomic<int> statici;  // next push sequence number, starts at 98
 extern std::atomic<int> oldNoti;  // last number past the duplicate guard, starts at 999
@@ -15,6 +16,13 @@ size_t write_push_callback(void* data, size_t size, size_t count, void* dest);
 // error what makes it unusable (never its content), and warns when group or
 // others may read it. Pushes report it again only after it has changed.
 void checkPushAccount();
+// What makes the service-account document at path unusable (never its
+// content); empty when a push could use it.
+std::string pushAccountFault(const char* path);
+// Obtains one access token from [PUSH] tokenUrl with the document of
+// [PUSH] account, as a push would, and drops it: empty when that worked,
+// otherwise what failed. The pushes' cached token is left alone.
+std::string tryAccessToken();
 
 // The clock that ages the cached access token (steady clock by default);
 // tests pass their own, null puts the steady clock back.

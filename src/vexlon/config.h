@@ -1,9 +1,13 @@
 // The controller's settings: built-in defaults, then config.ini.
 #pragma once
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // One settings value is one word of at most 63 characters.
 constexpr int kConfigValueMax = 63;
+// The longest line that can hold a setting; a longer one is ignored whole.
+constexpr int kConfigLineMax = 127;
 
 struct DeviceConfig {
     int scheduleCheckTime;   // [SCHEDULECHECKTIME] sec, seconds
@@ -38,9 +42,31 @@ struct DeviceConfig {
 
 extern DeviceConfig config;
 
+// Something about the settings a person should know: a name the reader does
+// not know, a value it reads otherwise than written, a file that is missing;
+// or, for the configuration check, a check that passed (Ok).
+struct ConfigFinding {
+    enum Level { Ok, Warning, Error } level;
+    int line;          // line of config.ini, 0 when it concerns no one line
+    std::string text;
+};
+using ConfigFindings = std::vector<ConfigFinding>;
+
+// "warning: config.ini line 3: ...", "error: ..." or "ok: ..." (no line end).
+std::string findingText(const ConfigFinding& finding);
+// Writes each finding as one line on standard error.
+void printFindings(const ConfigFindings& findings);
+
 void setDefaultConfig(DeviceConfig& cfg);
 // Reads path and overrides the settings it names. Exits with status 1 when
-// the file cannot be opened.
-void loadConfig(const char* path, DeviceConfig& cfg);
+// the file cannot be opened. Findings go into findings, or are printed on
+// standard error when it is null.
+void loadConfig(const char* path, DeviceConfig& cfg, ConfigFindings* findings = nullptr);
 // The same, over an already open stream; never exits.
-void loadConfigStream(FILE* in, DeviceConfig& cfg);
+void loadConfigStream(FILE* in, DeviceConfig& cfg, ConfigFindings* findings = nullptr);
+
+// The known name nearest to name by edit distance (letters compared without
+// case, a swap of two neighbours counting as one edit); null when none is given.
+const char* nearestName(const char* name, const char* const* known, size_t count);
+// Edit distance of a and b as nearestName counts it.
+size_t editDistance(const char* a, const char* b);

@@ -29,6 +29,7 @@
 #include "vexlon/childProcess.h"
 #include "vexlon/cid.h"
 #include "vexlon/config.h"
+#include "vexlon/configCheck.h"
 #include "vexlon/gpio.h"
 #include "vexlon/link.h"
 #include "vexlon/linkInternal.h"
@@ -134,10 +135,7 @@ bool startJoinable(pthread_t& t, void* (*body)(void*)) {
 
 }  // namespace
 
-int runController() {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    printf("Starting...%s\n", kVersion);
-
+void initLibraries() {
     // The libraries' process-wide state lives until the process ends: a door
     // thread may still be making a request while main returns, so OpenSSL
     // must not tear itself down at exit.
@@ -146,11 +144,22 @@ int runController() {
     xmlInitParser();
     // A write to a peer that has gone must never end the process.
     signal(SIGPIPE, SIG_IGN);
+}
+
+int runController() {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("Starting...%s\n", kVersion);
+    initLibraries();
 
     // The deployment's hosts are settings, so the file is read before the
-    // server address is settled; the console output keeps its order.
+    // server address is settled; the console output keeps its order. What
+    // the settings hold that will not work is told at once, and the
+    // controller goes on.
     setDefaultConfig(config);
-    loadConfig("config.ini", config);
+    ConfigFindings findings;
+    loadConfig("config.ini", config, &findings);
+    addOfflineFindings(config, findings, FindingScope::Start);
+    printFindings(findings);
     refuseCleartextSettings();
     checkPushAccount();
     initServerAddress();

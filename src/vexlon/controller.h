@@ -25,6 +25,10 @@ constexpr int kExitServerStop = 11;  // the server's update command named no act
 // (only returns for code 2 when ./update cannot be started).
 int runExitAction(int code);
 
+// Process-wide set-up of OpenSSL, libcurl and libxml2, never torn down, and
+// SIGPIPE ignored: once, before any request.
+void initLibraries();
+
 // Start-up, loop and shutdown: the whole life of the process.
 int runController();
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "pushService/push.h"
 #include "serverDB/reports.h"
@@ -80,19 +81,19 @@ bool gpioChipIsAuto(const char* setting) {
     return setting == nullptr || setting[0] == '\0' || std::strcmp(setting, "auto") == 0;
 }
 
-// The chip to open for the [GPIO] chip setting, written into name and printed
-// with the reason.
-void chooseGpioChip(const char* setting, char* name, size_t size) {
+// The chip to open for the [GPIO] chip setting, written into name, and why
+// it was chosen, written into reason.
+void findGpioChip(const char* setting, char* name, size_t size, char* reason, size_t reasonSize) {
     if (!gpioChipIsAuto(setting)) {
         snprintf(name, size, "%s", setting);
-        printf("GPIO chip: %s (named in config.ini)\n", name);
+        snprintf(reason, reasonSize, "named in config.ini");
         return;
     }
     chip_iter_ptr iter(gpiod_chip_iter_new());
     if (!iter) {
         int err = errno;
         snprintf(name, size, "%s", kFallbackChip);
-        printf("GPIO chip: %s (the chips cannot be listed: %s)\n", name, strerror(err));
+        snprintf(reason, reasonSize, "the chips cannot be listed: %s", strerror(err));
         return;
     }
     size_t best = kHeaderLabelCount;
@@ -110,12 +111,19 @@ void chooseGpioChip(const char* setting, char* name, size_t size) {
     iter.reset();
     if (best < kHeaderLabelCount) {
         snprintf(name, size, "%s", bestName);
-        printf("GPIO chip: %s (labelled %s)\n", name, kHeaderLabels[best]);
+        snprintf(reason, reasonSize, "labelled %s", kHeaderLabels[best]);
     } else {
         snprintf(name, size, "%s", kFallbackChip);
-        printf("GPIO chip: %s (no chip labelled %s, %s or %s)\n", name, kHeaderLabels[0],
-               kHeaderLabels[1], kHeaderLabels[2]);
+        snprintf(reason, reasonSize, "no chip labelled %s, %s or %s", kHeaderLabels[0], kHeaderLabels[1],
+                 kHeaderLabels[2]);
     }
+}
+
+// The chip to open, written into name and printed with the reason.
+void chooseGpioChip(const char* setting, char* name, size_t size) {
+    char reason[160];
+    findGpioChip(setting, name, size, reason, sizeof reason);
+    printf("GPIO chip: %s (%s)\n", name, reason);
 }
 
 void sleepSeconds(int s) {
@@ -270,3 +278,37 @@ void* black_thread(void*) {
 }
 
 void SendNotiDoorClose() { broadcastNoti("문닫힘"); }
+
+GpioSurvey surveyGpio() {
+    GpioSurvey survey;
+    char name[64];
+    char reason[160];
+    findGpioChip(config.gpioChip, name, sizeof name, reason, sizeof reason);
+    survey.chip = name;
+    survey.reason = reason;
+    gpiod_chip* c = gpiod_chip_open_by_name(name);
+    if (!c) {
+        survey.fault = std::string("cannot be opened: ") + strerror(errno);
+        return survey;
+    }
+    for (const LineSpec& spec : kLines) {
+        survey.offsets.push_back(spec.offset);
+        gpiod_line* line = gpiod_chip_get_line(c, spec.offset);
+        if (!line) {
+            survey.busy.push_back(std::to_string(spec.offset) + " (" + spec.consumer + ") cannot be got: " +
+                                  strerror(errno));
+            continue;
+        }
+        if (gpiod_line_is_used(line)) {
+            const char* holder = gpiod_line_consumer(line);
+            if (holder && std::strcmp(holder, spec.consumer) == 0) {
+                survey.held.push_back(spec.offset);  // a controller that runs holds it
+                continue;
+            }
+            survey.busy.push_back(std::to_string(spec.offset) + " (" + spec.consumer + ") is in use by " +
+                                  (holder && *holder ? std::string("\"") + holder + "\"" : std::string("another program")));
+        }
+    }
+    gpiod_chip_close(c);
+    return survey;
+}

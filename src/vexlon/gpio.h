@@ -2,6 +2,9 @@
 #pragma once
 #include <gpiod.h>
 
+#include <string>
+#include <vector>
+
 extern gpiod_chip* chip;
 extern gpiod_line* switch_line;   // 27, input
 extern gpiod_line* ledBlackList;  // 2, door lamp
@@ -34,3 +37,17 @@ bool startDetached(void* (*body)(void*));
 void runLampGap();
 // The shutdown's run lamp off: no relight under way lights it again.
 void runLampOff();
+
+// What the configuration check finds on the GPIO chip: the chip initGPIO
+// would open and why, and which of its lines are held, by a controller that
+// runs (under its own consumer labels) or by another program.
+// Nothing is claimed or changed.
+struct GpioSurvey {
+    std::string chip;
+    std::string reason;
+    std::string fault;               // the chip cannot be opened; empty when it was
+    std::vector<unsigned> offsets;   // the lines looked at
+    std::vector<unsigned> held;      // lines held under the controller's own label
+    std::vector<std::string> busy;   // lines another program holds, each told
+};
+GpioSurvey surveyGpio();

@@ -464,11 +464,12 @@ class Controller:
     bytes (written as they are), or None (no config.ini is written).
     env: extra environment; a value of None removes the variable.
     path_dirs: folders put in front of PATH (recording stand-ins).
+    args: command-line arguments given to the program.
     """
 
     def __init__(self, workdir: Union[str, Path], config, env: Optional[dict] = None,
                  path_dirs: Iterable[Union[str, Path]] = (), start: bool = True,
-                 binary: Optional[str] = None) -> None:
+                 binary: Optional[str] = None, args: Iterable[str] = ()) -> None:
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.gpio_dir = self.workdir / "gpio"
@@ -477,6 +478,7 @@ class Controller:
         if config is not None:
             write_config(self.workdir / "config.ini", config)
         self.binary = binary or vexlon_bin()
+        self.args = [str(a) for a in args]
         self.lines: list[Line] = []
         self._cond = threading.Condition()
         self._readers: list[threading.Thread] = []
@@ -516,7 +518,7 @@ class Controller:
         if not Path(self.env["LD_PRELOAD"]).exists():
             raise AssertionError(f"fake GPIO library not found: {self.env['LD_PRELOAD']}")
         restore_stop_signals()
-        argv, env = tied_to_this_process([self.binary], self.env)
+        argv, env = tied_to_this_process([self.binary] + self.args, self.env)
         self.t_start = time.monotonic()
         self.proc = subprocess.Popen(
             argv, cwd=self.workdir, env=env,

@@ -6,6 +6,7 @@ vanishes is opened again."""
 from __future__ import annotations
 
 import json
+import re
 import statistics
 import time
 from pathlib import Path
@@ -361,7 +362,9 @@ def test_call_delay_below_a_millisecond_is_raised(controller_factory, site):
     slow = harness.slowdown()
     c = start(controller_factory, site, CALLDELAY={"callDelay": "0"})
     err = c.find_lines("callDelay=0", stream="err")
-    assert [l.text for l in err] == ["[CALLDELAY] callDelay=0 is below 1000 microseconds: 1000 is used"]
+    assert len(err) == 1 and re.fullmatch(
+        r"warning: config\.ini line \d+: \[CALLDELAY\] callDelay=0 is below 1000 microseconds: 1000 is used",
+        err[0].text), [l.text for l in err]
     assert c.find_lines("Call Delay: 1000", stream="out")
     running = c.find_lines("Running...")[0].t
     time.sleep(2.0)

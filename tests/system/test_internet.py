@@ -102,20 +102,33 @@ def test_release_happens_once_when_the_internet_returns(controller_factory):
         probe.stop()
 
 
-def test_interval_zero_checks_on_every_pass(controller_factory):
+def test_interval_zero_is_raised_to_one_second(controller_factory):
+    # 0 once made a probe on every pass (about 16 a second); it is told at
+    # start and 1 s is used.
     with harness.TcpListener() as probe:
         c = controller_factory(harness.loopback_config(
             INTERNETCHECKTIME__sec=0, NETWORK__probePort=probe.port))
         running = c.wait_running()
-        time.sleep(2)
+        time.sleep(3)
+        window = time.monotonic() - running.t
         c.sigint()
         assert c.wait_exit() == 0
-    oks = [l for l in c.find_lines(OK, stream="out") if l.t > running.t]
-    # A pass takes about 60 ms; allow a lot of slack for slow machines.
-    assert len(oks) >= 8, len(oks)
+    assert [l.text for l in c.find_lines("[INTERNETCHECKTIME]", stream="err")] == [
+        f"warning: config.ini line {_line_of(c, 'INTERNETCHECKTIME') + 1}: [INTERNETCHECKTIME] sec=0 is below 1 s; "
+        "1 s is used"]
+    assert c.find_lines("internetCheckTime: 1", stream="out")
+    oks = [l for l in c.find_lines(OK, stream="out") if running.t < l.t <= running.t + window]
+    # About one a second (whole seconds of the clock), never one a pass.
+    assert 2 <= len(oks) <= window + 2, (len(oks), window)
     assert not c.find_lines(FAIL)
     # Reachable from the start: the lines are never touched by the probe.
     assert not sets_after(c, running.t, RELAY1, 1)
+
+
+def _line_of(c, section):
+    """The number of the line [section] of the run's config.ini."""
+    lines = (c.workdir / "config.ini").read_text().splitlines()
+    return lines.index(f"[{section}]") + 1
 
 
 def test_ctrl_c_during_a_probe_does_not_open_the_door(controller_factory):

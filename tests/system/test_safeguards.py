@@ -5,6 +5,7 @@ through still releases a fail-open before the controller stops."""
 from __future__ import annotations
 
 import errno
+import re
 import socket
 import time
 
@@ -71,7 +72,9 @@ def test_probe_port_that_is_not_a_port_is_told_and_80_is_used(controller_factory
     finally:
         lsn.close()
     told = [l.text for l in c.err_lines() if "probePort" in l.text]
-    assert told == ["[NETWORK] probePort=eighty is not a port (1-65535): 80 is used"]
+    assert len(told) == 1 and re.fullmatch(
+        r"warning: config\.ini line \d+: \[NETWORK\] probePort=eighty is not a port \(1-65535\): 80 is used",
+        told[0]), told
     if listening:
         # Port 80 it is: every check gets through and the door is never held.
         assert not c.find_lines("Internet Fail!. Door Open")

@@ -159,19 +159,83 @@ TEST(ConfigText, ValueCutAt63AndKeyLimit) {
     EXPECT_EQ(c.doorOpenTime, 21);
 }
 
-TEST(ConfigText, LongLineIsReadInPieces) {
-    // 200 characters: the first 127 are one line (a comment here), the rest a
-    // line of its own that sets the value.
-    std::string line = "#" + std::string(126, 'p') + "sec=33";
-    line += std::string(200 - line.size(), ' ');
-    ASSERT_EQ(line.size(), 200u);
-    DeviceConfig c = load("[DOOROPENTIME]\n" + line + "\n");
-    EXPECT_EQ(c.doorOpenTime, 33);
+// Lines of any length are read whole. A comment stays a comment however long
+// it is; any other line longer than 127 characters is told and ignored whole,
+// so no tail of it is ever taken as a setting.
+struct LongLineCase {
+    const char* name;
+    bool comment;   // a comment line, else a key line "sec=45 xxx..."
+    size_t length;  // characters before the line end
+    int doorOpenTime;
+    const char* finding;  // the one finding expected on line 2, "" for none
+};
 
-    // Without the cut, the same line would be one comment.
-    std::string shortLine = "#" + std::string(100, 'p') + "sec=34";
-    c = load("[DOOROPENTIME]\n" + shortLine + "\n");
-    EXPECT_EQ(c.doorOpenTime, 3);
+class ConfigLongLine : public ::testing::TestWithParam<LongLineCase> {};
+
+TEST_P(ConfigLongLine, ReadWholeOrIgnoredWhole) {
+    const LongLineCase& c = GetParam();
+    std::string line;
+    if (c.comment) {
+        // From its 128th character on, the comment holds what once set the value.
+        line = "#" + std::string(126, 'p') + "sec=600";
+        line += std::string(c.length > line.size() ? c.length - line.size() : 0, 'q');
+    } else {
+        line = "sec=45 " + std::string(c.length - 7, 'x');
+    }
+    line.resize(c.length);
+    for (const char* end : {"\n", "\r\n"}) {
+        ConfigFindings findings;
+        DeviceConfig cfg;
+        setDefaultConfig(cfg);
+        const std::string text = "[DOOROPENTIME]" + std::string(end) + line + end + "[TEL]" + end + "tel=0105" + end;
+        FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+        ASSERT_NE(in, nullptr);
+        loadConfigStream(in, cfg, &findings);
+        fclose(in);
+        EXPECT_EQ(cfg.doorOpenTime, c.doorOpenTime) << c.length;
+        EXPECT_STREQ(cfg.tel, "0105");  // the line after is read as it stands
+        if (c.finding[0] == '\0') {
+            EXPECT_TRUE(findings.empty()) << (findings.empty() ? "" : findingText(findings[0]));
+        } else {
+            ASSERT_EQ(findings.size(), 1u) << (findings.empty() ? "" : findingText(findings.back()));
+            EXPECT_EQ(findingText(findings[0]), c.finding);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigLongLine,
+    ::testing::Values(
+        LongLineCase{"comment127", true, 127, 3, ""},
+        LongLineCase{"comment128", true, 128, 3, ""},
+        LongLineCase{"comment129", true, 129, 3, ""},
+        LongLineCase{"comment4000", true, 4000, 3, ""},
+        LongLineCase{"value127", false, 127, 45,
+                     "error: config.ini line 2: [DOOROPENTIME] sec=45 is followed by \""
+                     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                     "xxxxxxxxxxxxxxxxxx\", which is dropped"},
+        LongLineCase{"value128", false, 128, 3,
+                     "error: config.ini line 2: line of 128 characters, longer than a setting can be (127 at most); "
+                     "ignored whole"},
+        LongLineCase{"value129", false, 129, 3,
+                     "error: config.ini line 2: line of 129 characters, longer than a setting can be (127 at most); "
+                     "ignored whole"},
+        LongLineCase{"value4000", false, 4000, 3,
+                     "error: config.ini line 2: line of 4000 characters, longer than a setting can be (127 at most); "
+                     "ignored whole"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(ConfigText, TrailingBlanksDoNotMakeALineTooLong) {
+    ConfigFindings findings;
+    DeviceConfig cfg;
+    setDefaultConfig(cfg);
+    const std::string text = "[DOOROPENTIME]\nsec=9" + std::string(300, ' ') + "\t\r\n";
+    FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    ASSERT_NE(in, nullptr);
+    loadConfigStream(in, cfg, &findings);
+    fclose(in);
+    EXPECT_EQ(cfg.doorOpenTime, 9);
+    EXPECT_TRUE(findings.empty());
 }
 
 TEST(ConfigText, SectionNameCutAt31MatchesNothing) {

@@ -1,0 +1,368 @@
+#include "vexlon/statusView.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The status file is a few hundred bytes; anything far larger is not one.
+constexpr size_t kStatusMaxBytes = 64 * 1024;
+constexpr int kJsonMaxDepth = 16;
+constexpr char kServiceRuntimeDir[] = "/run/vexlon";
+
+// A JSON value, as much of it as the status file uses.
+struct Json {
+    enum Type { Null, Bool, Number, String, Object, Array } type = Null;
+    bool flag = false;
+    double number = 0;
+    std::string text;
+    std::vector<std::pair<std::string, Json>> members;
+    std::vector<Json> items;
+
+    const Json* member(const char* name) const {
+        for (const auto& m : members)
+            if (m.first == name) return &m.second;
+        return nullptr;
+    }
+};
+
+class JsonParser {
+public:
+    explicit JsonParser(const std::string& s) : p_(s.c_str()), end_(s.c_str() + s.size()) {}
+
+    bool document(Json& out) {
+        if (!value(out, 0)) return false;
+        blanks();
+        return p_ == end_;
+    }
+
+private:
+    void blanks() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool literal(const char* word) {
+        const size_t n = std::strlen(word);
+        if (static_cast<size_t>(end_ - p_) < n || std::strncmp(p_, word, n) != 0) return false;
+        p_ += n;
+        return true;
+    }
+    bool string(std::string& out) {
+        if (p_ >= end_ || *p_ != '"') return false;
+        ++p_;
+        while (p_ < end_ && *p_ != '"') {
+            const unsigned char c = static_cast<unsigned char>(*p_++);
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (p_ >= end_) return false;
+            const char e = *p_++;
+            switch (e) {
+                case '"': case '\\': case '/': out += e; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    if (end_ - p_ < 4) return false;
+                    unsigned code = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        const char h = *p_++;
+                        code <<= 4;
+                        if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
+                        else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
+                        else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
+                        else return false;
+                    }
+                    // Shown to a person: anything beyond ASCII as a question mark.
+                    out += code >= 0x20 && code < 0x7f ? static_cast<char>(code) : '?';
+                    break;
+                }
+                default: return false;
+            }
+        }
+        if (p_ >= end_) return false;
+        ++p_;
+        return true;
+    }
+    bool value(Json& out, int depth) {
+        if (depth > kJsonMaxDepth) return false;
+        blanks();
+        if (p_ >= end_) return false;
+        switch (*p_) {
+            case '{': {
+                ++p_;
+                out.type = Json::Object;
+                blanks();
+                if (p_ < end_ && *p_ == '}') return ++p_, true;
+                for (;;) {
+                    blanks();
+                    std::pair<std::string, Json> m;
+                    if (!string(m.first)) return false;
+                    blanks();
+                    if (p_ >= end_ || *p_++ != ':') return false;
+                    if (!value(m.second, depth + 1)) return false;
+                    out.members.push_back(std::move(m));
+                    blanks();
+                    if (p_ < end_ && *p_ == ',') { ++p_; continue; }
+                    if (p_ < end_ && *p_ == '}') return ++p_, true;
+                    return false;
+                }
+            }
+            case '[': {
+                ++p_;
+                out.type = Json::Array;
+                blanks();
+                if (p_ < end_ && *p_ == ']') return ++p_, true;
+                for (;;) {
+                    Json item;
+                    if (!value(item, depth + 1)) return false;
+                    out.items.push_back(std::move(item));
+                    blanks();
+                    if (p_ < end_ && *p_ == ',') { ++p_; continue; }
+                    if (p_ < end_ && *p_ == ']') return ++p_, true;
+                    return false;
+                }
+            }
+            case '"': out.type = Json::String; return string(out.text);
+            case 't': out.type = Json::Bool; out.flag = true; return literal("true");
+            case 'f': out.type = Json::Bool; return literal("false");
+            case 'n': out.type = Json::Null; return literal("null");
+            default: {
+                std::string digits;
+                while (p_ < end_ && std::strchr("+-0123456789.eE", *p_)) digits += *p_++;
+                if (digits.empty()) return false;
+                char* stop = nullptr;
+                out.type = Json::Number;
+                out.number = std::strtod(digits.c_str(), &stop);
+                return stop && *stop == '\0' && std::isfinite(out.number);
+            }
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+// A value as a person reads it: texts bare, null as "-", an object as its
+// members ("state ok, since ...").
+std::string shown(const Json& v) {
+    switch (v.type) {
+        case Json::Null: return "-";
+        case Json::Bool: return v.flag ? "yes" : "no";
+        case Json::Number: {
+            char text[40];
+            if (v.number == std::floor(v.number) && std::fabs(v.number) < 1e15)
+                snprintf(text, sizeof text, "%.0f", v.number);
+            else
+                snprintf(text, sizeof text, "%g", v.number);
+            return text;
+        }
+        case Json::String: return v.text;
+        case Json::Object: {
+            std::string s;
+            for (const auto& m : v.members) s += (s.empty() ? "" : ", ") + m.first + " " + shown(m.second);
+            return s;
+        }
+        case Json::Array: {
+            std::string s;
+            for (const Json& item : v.items) s += (s.empty() ? "" : ", ") + shown(item);
+            return s;
+        }
+    }
+    return "";
+}
+
+std::string ago(long long seconds) {
+    char text[64];
+    if (seconds < 0) snprintf(text, sizeof text, "%lld s ahead of this clock", -seconds);
+    else if (seconds < 120) snprintf(text, sizeof text, "%lld s ago", seconds);
+    else if (seconds < 7200) snprintf(text, sizeof text, "%lld min ago", seconds / 60);
+    else snprintf(text, sizeof text, "%lld h ago", seconds / 3600);
+    return text;
+}
+
+struct Field {
+    const char* name;
+    const char* label;
+    const char* whenNull;  // what null means for this field
+};
+
+// The fields in the order a person reads them.
+const Field kFields[] = {
+    {"door", "door", "unknown"},
+    {"door_reason", "door reason", "none given"},
+    {"server", "server", "unknown"},
+    {"link", "link", "unknown"},
+    {"internet", "internet", "unknown"},
+    {"caller_id_port", "caller-ID port", "none open"},
+    {"outbox", "outbox (records waiting)", "-"},
+    {"calls_today", "calls today", "-"},
+    {"last_error", "last error", "none"},
+};
+
+bool readWhole(const std::string& path, std::string& out, std::string& why) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        why = std::strerror(errno);
+        return false;
+    }
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+        out.append(chunk, n);
+        if (out.size() > kStatusMaxBytes) {
+            fclose(f);
+            why = "larger than 64 KiB, not a status file";
+            return false;
+        }
+    }
+    const bool failed = ferror(f);
+    fclose(f);
+    if (failed) why = "read error";
+    return !failed;
+}
+
+}  // namespace
+
+std::string statusFilePath() {
+    const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+    if (runtime && *runtime) {
+        // The service manager lists several directories separated by colons.
+        const std::string first(runtime, std::strcspn(runtime, ":"));
+        return first + "/status.json";
+    }
+    struct stat st;
+    if (stat("status.json", &st) != 0 && stat(kServiceRuntimeDir, &st) == 0)
+        return std::string(kServiceRuntimeDir) + "/status.json";
+    return "status.json";
+}
+
+long long parseIsoTime(const char* text) {
+    if (!text) return -1;
+    struct tm t {};
+    int consumed = 0;
+    if (sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+               &t.tm_sec, &consumed) != 6 || consumed != 19)
+        return -1;
+    if (t.tm_mon < 1 || t.tm_mon > 12 || t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 ||
+        t.tm_sec > 60)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const char* p = text + consumed;
+    if (*p == '.' || *p == ',') {
+        ++p;
+        while (*p >= '0' && *p <= '9') ++p;
+    }
+    if (*p == '\0') {
+        t.tm_isdst = -1;
+        return static_cast<long long>(mktime(&t));
+    }
+    long long offset = 0;
+    if (*p == 'Z' || *p == 'z') {
+        ++p;
+    } else if (*p == '+' || *p == '-') {
+        const int sign = *p == '-' ? -1 : 1;
+        int hh = 0, mm = 0;
+        if (sscanf(p + 1, "%2d:%2d%n", &hh, &mm, &consumed) == 2 && consumed == 5) p += 6;
+        else if (sscanf(p + 1, "%2d%2d%n", &hh, &mm, &consumed) == 2 && consumed == 4) p += 5;
+        else return -1;
+        if (hh > 23 || mm > 59) return -1;
+        offset = sign * (hh * 3600LL + mm * 60LL);
+    } else {
+        return -1;
+    }
+    if (*p != '\0') return -1;
+    return static_cast<long long>(timegm(&t)) - offset;
+}
+
+bool controllerAlive(long pid) {
+    if (pid <= 0) return false;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!comm || !std::getline(comm, name)) return false;
+    return name == "vexlon";
+}
+
+StatusView describeStatus(const std::string& json, time_t now, bool (*alive)(long pid)) {
+    StatusView view;
+    Json doc;
+    if (!JsonParser(json).document(doc) || doc.type != Json::Object) {
+        view.text = "error: the status file is not a JSON object\n";
+        return view;
+    }
+    std::ostringstream out;
+    bool current = true;
+    const Json* updated = doc.member("updated");
+    const long long at = updated && updated->type == Json::String ? parseIsoTime(updated->text.c_str()) : -1;
+    const Json* pid = doc.member("pid");
+    const long pidValue = pid && pid->type == Json::Number ? static_cast<long>(pid->number) : 0;
+    const bool running = pidValue > 0 && alive(pidValue);
+
+    out << "vexlon status, updated ";
+    if (at < 0) out << (updated ? shown(*updated) : std::string("(no time)"));
+    else out << updated->text << " (" << ago(static_cast<long long>(now) - at) << ")";
+    out << "\n";
+    if (at < 0) {
+        out << "warning: the file says no time of its own; it may be out of date\n";
+        current = false;
+    } else if (now - at > kStatusStaleSeconds) {
+        out << "warning: stale: last written " << ago(static_cast<long long>(now) - at)
+            << ", though the controller rewrites it at least once a minute\n";
+        current = false;
+    }
+    if (!running) {
+        out << "warning: the controller is not running (process " << (pidValue > 0 ? std::to_string(pidValue) : "?")
+            << " is gone); this is the last status it wrote\n";
+        current = false;
+    }
+    size_t width = 0;
+    for (const Field& f : kFields) width = std::max(width, std::strlen(f.label));
+    auto line = [&](const std::string& label, const std::string& value) {
+        out << "  " << label << ":" << std::string(width + 1 - label.size(), ' ') << value << "\n";
+    };
+    line("process", pidValue > 0 ? std::to_string(pidValue) + (running ? " (running)" : " (gone)") : "-");
+    for (const Field& f : kFields) {
+        const Json* v = doc.member(f.name);
+        line(f.label, !v ? "-" : v->type == Json::Null ? f.whenNull : shown(*v));
+    }
+    // Whatever else the file holds, as it stands.
+    for (const auto& m : doc.members) {
+        bool known = m.first == "updated" || m.first == "pid";
+        for (const Field& f : kFields) known = known || m.first == f.name;
+        if (!known) line(m.first, shown(m.second));
+    }
+    view.text = out.str();
+    view.current = current;
+    return view;
+}
+
+int runStatusView(bool json) {
+    const std::string path = statusFilePath();
+    std::string text, why;
+    if (!readWhole(path, text, why)) {
+        fprintf(stderr, "vexlon: no status at %s: %s (is the controller running here?)\n", path.c_str(), why.c_str());
+        return 1;
+    }
+    if (json) {
+        fwrite(text.data(), 1, text.size(), stdout);
+        if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
+        return 0;
+    }
+    const StatusView view = describeStatus(text, time(nullptr), controllerAlive);
+    fputs(view.text.c_str(), stdout);
+    return view.current ? 0 : 1;
+}
