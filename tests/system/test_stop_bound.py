@@ -195,3 +195,34 @@ def test_run_lamp_stays_dark_after_a_stop_during_its_gap(controller_factory, sit
     assert off and off[0].value == 0, off
     assert [e.value for e in off] == [0] * len(off), f"the run lamp came back on: {off}"
     assert c.line_value(RUN_LAMP) == 0
+
+
+def test_callers_waiting_at_a_stop_are_each_named(controller_factory, site):
+    # The screening of the first caller hangs; two more ring behind it. The
+    # stop cuts the screening short: no call record claims it, and each of
+    # the three callers gets one line.
+    slow = harness.slowdown()
+    site.mgmt.fault = "hang"
+    site.mgmt.fault_endpoints = {"checkBlack"}
+    c = controller_factory(config=hanging_site_config(site), workdir=site.workdir)
+    c.wait_running()
+    site.mgmt.wait_for("schedule", timeout=10 * slow)
+    callers = ["01050000001", "01050000002", "01050000003"]
+    site.cid.ring(callers[0])
+    site.mgmt.wait_for("checkBlack", timeout=10 * slow)
+    for number in callers[1:]:
+        time.sleep(0.3)
+        site.cid.ring(number)
+    time.sleep(1.0 * slow)  # the reader has put both in the queue
+    t_stop = stop(c, "sigint")
+    assert c.wait_exit(timeout=BOUND * slow + 30) == 0
+    assert time.monotonic() - t_stop < BOUND * slow
+    out = [l.text for l in c.out_lines() if l.t >= t_stop]
+    assert [t for t in out if t.startswith("caller ")] == [
+        f"caller {callers[0]} not screened: the controller is stopping",
+        f"caller {callers[1]} not handled: the controller is stopping",
+        f"caller {callers[2]} not handled: the controller is stopping",
+    ], out
+    assert site.mgmt.requests("insertCIDINDATA") == []
+    outbox = Path(site.workdir) / "outbox"
+    assert not outbox.exists() or "insertCIDINDATA" not in outbox.read_text(errors="replace")
