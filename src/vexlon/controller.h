@@ -37,6 +37,6 @@ int runExitAction(int code);
 int runController();
 
 // Ends the process with status once output is flushed. Threads that were
-// detached (a door opening, a poke's schedule check) may still be running, so
+// detached (a blink, a poke's schedule check) may still be running, so
 // the libraries' exit-time clean-up must not run under their feet.
 [[noreturn]] void endProcess(int status);
