@@ -287,6 +287,7 @@ int runController() {
     if (startUpStopped()) return shutDown(st);
     st.startSent = true;
     insertCIDLogToServer("Start");
+    doorStart();
 
     if (!startJoinable(st.cidThread, threadOnCall)) {
         stop_flag.store(1);

@@ -133,7 +133,7 @@ void reporterBody() {
     }
 }
 
-// With d.m held: the two threads, started with the first caller's opening.
+// With d.m held: the two threads, started once.
 void startThreadsLocked(Door& d) {
     if (d.stopping) return;
     try {
@@ -145,6 +145,12 @@ void startThreadsLocked(Door& d) {
 }
 
 }  // namespace
+
+void doorStart() {
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.m);
+    startThreadsLocked(d);
+}
 
 int doorCallerOpen(const char* number) {
     if (!number) number = "";

@@ -15,6 +15,10 @@
 #pragma once
 #include <string>
 
+// Starts the timer and the report thread (the first caller's opening starts
+// them too, if this was not called).
+void doorStart();
+
 // A caller who passed the screening (relayOn's work): unless a plan or a
 // manual open holds the door, the lines go on, the open door is reported on
 // the calling thread and the caller's opening starts. Always 0.
