@@ -96,8 +96,10 @@ void timerBody() {
         }
         auto first = std::min_element(d.callers.begin(), d.callers.end(),
                                       [](const CallerHold& a, const CallerHold& b) { return a.end < b.end; });
-        if (Clock::now() < first->end) {
-            d.timerWake.wait_until(lock, first->end);
+        // A copy: the vector may grow (and move) while the wait has the lock given up.
+        const Clock::time_point end = first->end;
+        if (Clock::now() < end) {
+            d.timerWake.wait_until(lock, end);
             continue;
         }
         // This caller's opening is over; the door closes only when nothing
