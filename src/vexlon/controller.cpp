@@ -251,12 +251,11 @@ int runController() {
     signal(SIGPIPE, SIG_IGN);
 
     // The deployment's hosts are settings, so the file is read before the
-    // server address is settled; the console output keeps its order.
+    // server address is settled (once the lines are claimed, below).
     setDefaultConfig(config);
     loadConfig("config.ini", config);
     refuseCleartextSettings();
     checkPushAccount();
-    initServerAddress();
 
     printf("scheduleCheckTime: %d\n", config.scheduleCheckTime);
     printf("internetCheckTime: %d\n", config.internetCheckTime);
@@ -269,12 +268,14 @@ int runController() {
     // log entry and call record that fails is kept.
     outboxStart();
 
-    // The lines are claimed before the start-up requests, so that the stop
-    // switch is obeyed while they wait on the network.
+    // The lines are claimed before the start-up requests (the address file
+    // first), so that the stop switch is obeyed while they wait on the network.
     if (initGPIO() == 1) return 1;
     setHttpStopCheck(switchStopsTransfers);
 
     Started st;
+    initServerAddress();
+    if (startUpStopped()) return shutDown(st);
     initCID();
     if (!startUpPause(1000)) return shutDown(st);
     getLocalIP();

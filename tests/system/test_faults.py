@@ -600,6 +600,10 @@ def test_clock_steps_leave_the_checks_and_fail_open_on_their_cadence(controller_
     # Every interval from before the step to now kept its length.
     sched = [r.t for r in site.mgmt.requests("schedule")]
     net = internet_checks(c)
+    print(f"clock step {step:+d} s: schedule gaps {gaps([t for t in sched if t >= t_step - sched_every])},"
+          f" internet gaps {gaps([t for t in net if t >= t_step - net_every])}, fail-open engaged"
+          f" {fail.t - t_down:.2f} s after the outage began, released {ok.t - t_up:.2f} s after it"
+          " ended")
     window = [t for t in sched if t >= t_step - sched_every]
     assert len(window) >= 4, (step, gaps(sched))
     for g in gaps(window):

@@ -16,6 +16,7 @@ import pytest
 
 import harness
 from harness import CID_LAMP, DOOR_LAMP, RELAY1, RELAY2, RUN_LAMP, SWITCH_STOP
+from sim.mgmt import ADDRESS_FILE
 from test_internet import silent_listener
 
 ABORTED = "curl_easy_perform() failed: Operation was aborted by an application callback"
@@ -129,6 +130,7 @@ START_UP_STOPS = [
     ("sigint", "hung registry request", hung_request("getNoti"), False),
     ("switch", "hung registry request", hung_request("getNoti"), False),
     ("sigterm", "hung version report", hung_request("updateVersion"), False),
+    ("switch", "hung address file", hung_request(ADDRESS_FILE), False),
     ("switch", "hung public address", hung_public_address, False),
     ("sigint", "silent link connect", silent_link, True),
     ("switch", "silent link connect", silent_link, True),
@@ -142,9 +144,11 @@ def test_a_stop_during_start_up_ends_it_in_order(controller_factory, site, how, 
                                                   started):
     slow = harness.slowdown()
     with silent_listener() as silent_port:
-        if phase.startswith("hung") and phase != "hung public address":
+        hung = {"hung registry request": "getNoti", "hung version report": "updateVersion",
+                "hung address file": ADDRESS_FILE}
+        if phase in hung:
             site.mgmt.fault = "hang"
-            site.mgmt.fault_endpoints = {"getNoti" if "registry" in phase else "updateVersion"}
+            site.mgmt.fault_endpoints = {hung[phase]}
         link = {"SERVER": {"port": str(silent_port)}} if phase == "silent link connect" else {}
         cfg = site.config(HTTP={"timeout": "30"}, **link)
         c = controller_factory(config=cfg, workdir=site.workdir)
