@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -44,8 +45,11 @@ struct Door {
     // The caller whose opening ended while fail-open still held the door: its
     // close is reported, and pushed, when the door really closes.
     std::string closeOwed;
-    int openReports = 0;              // open reports still under way on callers' threads
-    std::deque<std::string> closes;   // callers whose opening ended with a real close
+    // The door reports go to the server in the order of the changes they
+    // tell: each takes a ticket and waits until every earlier one is done.
+    long nextTicket = 0;
+    std::set<long> unreported;
+    std::deque<std::pair<long, std::string>> closes;  // callers whose opening ended with a real close
     std::thread timer;
     std::thread reporter;
 };
@@ -86,6 +90,20 @@ void keepHeld(Door& d) {
         d.reason = "caller " + d.callers.back().number;
 }
 
+// With d.m held: the report (and push) of a real close, behind the reports
+// of the changes before it.
+void queueCloseLocked(Door& d, const std::string& number) {
+    const long ticket = d.nextTicket++;
+    d.unreported.insert(ticket);
+    d.closes.emplace_back(ticket, number);
+    d.reportWake.notify_all();
+}
+
+// With d.m held: true when ticket is the oldest report not yet made.
+bool reportsTurn(const Door& d, long ticket) {
+    return !d.unreported.empty() && *d.unreported.begin() == ticket;
+}
+
 void timerBody() {
     Door& d = door();
     std::unique_lock<std::mutex> lock(d.m);
@@ -114,8 +132,7 @@ void timerBody() {
         }
         setDoorLines(0);
         say(d, false, "opening time over", "closed");
-        d.closes.push_back(number);
-        d.reportWake.notify_all();
+        queueCloseLocked(d, number);
     }
 }
 
@@ -124,14 +141,16 @@ void reporterBody() {
     std::unique_lock<std::mutex> lock(d.m);
     for (;;) {
         // A close is reported after the open reports that went before it.
-        d.reportWake.wait(lock, [&] { return d.stopping || (!d.closes.empty() && d.openReports == 0); });
+        d.reportWake.wait(lock, [&] { return d.stopping || (!d.closes.empty() && reportsTurn(d, d.closes.front().first)); });
         if (d.stopping) return;
-        const std::string number = d.closes.front();
+        const auto [ticket, number] = d.closes.front();
         d.closes.pop_front();
         lock.unlock();
         sendDoorStatus(0);
         if (config.sendCloseDoor == 1) SendNotiDoorClose(number.c_str());
         lock.lock();
+        d.unreported.erase(ticket);
+        d.reportWake.notify_all();
     }
 }
 
@@ -157,6 +176,7 @@ void doorStart() {
 int doorCallerOpen(const char* number) {
     if (!number) number = "";
     Door& d = door();
+    long ticket = 0;
     {
         std::lock_guard<std::mutex> lock(d.m);
         // A plan or a manual open holds the door already: the caller walks in.
@@ -169,13 +189,19 @@ int doorCallerOpen(const char* number) {
         d.closeOwed.clear();  // this caller's own close will be reported
         setDoorLines(1);
         say(d, true, std::string("caller ") + number, "open");
-        ++d.openReports;
+        // The report's place in line is taken with the change it tells.
+        ticket = d.nextTicket++;
+        d.unreported.insert(ticket);
         startThreadsLocked(d);
         d.timerWake.notify_all();
     }
+    std::unique_lock<std::mutex> lock(d.m);
+    // The open is reported on this thread, once the closes before it are.
+    d.reportWake.wait(lock, [&] { return d.stopping || reportsTurn(d, ticket); });
+    lock.unlock();
     sendDoorStatus(1);
-    std::lock_guard<std::mutex> lock(d.m);
-    --d.openReports;
+    lock.lock();
+    d.unreported.erase(ticket);
     d.reportWake.notify_all();
     return 0;
 }
@@ -229,9 +255,8 @@ void doorFailOpen(bool unreachable) {
     setDoorLines(0);
     if (d.open) say(d, false, "internet back", "closed");
     if (!d.closeOwed.empty()) {
-        d.closes.push_back(d.closeOwed);
+        queueCloseLocked(d, d.closeOwed);
         d.closeOwed.clear();
-        d.reportWake.notify_all();
     }
 }
 
@@ -251,6 +276,7 @@ bool doorStop() {
     d.callers.clear();
     d.closeOwed.clear();
     d.closes.clear();
+    d.unreported.clear();
     if (!callerHeld) return false;
     if (heldOtherwise(d)) {
         keepHeld(d);

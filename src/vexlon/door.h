@@ -10,6 +10,8 @@
 // report of a real close and the door-closed push go out on a thread of
 // their own, in order, so a slow server never delays the next close.
 //
+// Door reports reach the server in the order of the changes they tell.
+//
 // Each change of the door gets one line on standard output with its reason,
 // e.g. "door open: caller 01012345678" or "door closed: opening time over".
 #pragma once
