@@ -643,6 +643,12 @@ std::string tryAccessToken() {
 void setPushClock(PushClock clock) { pushClock = clock; }
 
 void broadcastNoti(const char* text) {
+    char caller[14];
+    inTelCopy(caller);
+    broadcastNotiFrom(text, caller);
+}
+
+void broadcastNotiFrom(const char* text, const char* callerNumber) {
     int count = g_result.count;
     if (count < 0) count = 0;
     if (count > 5) count = 5;
@@ -650,8 +656,6 @@ void broadcastNoti(const char* text) {
         const int n = statici.fetch_add(1);
         char phone[256];
         copyCut(phone, sizeof phone, g_result.tokens[i]);
-        char caller[14];
-        inTelCopy(caller);
-        notipush(text, n, phone, caller);
+        notipush(text, n, phone, callerNumber);
     }
 }

@@ -6,13 +6,23 @@
 #include "pushService/push.h"
 #include "serverDB/reports.h"
 #include "serverDB/transport.h"
+#include "serverDB/schedule.h"
+#include "vexlon/callerSlot.h"
+#include "vexlon/door.h"
 #include "vexlon/gpio.h"
 
 ServerEffects defaultServerEffects() {
     ServerEffects e;
-    e.setDoorLines = [](int value) { setDoorLines(value); };
+    // The schedule's line setting goes through the door's owner, which knows
+    // what else holds the door.
+    e.setDoorLines = [](int value) { doorPlan(value, planKind.load()); };
     e.relayOn = [] { return relayOn(); };
-    e.startBlink = [] { startDetached(black_thread); };
+    e.startBlink = [] {
+        char number[kCallerNumberSize];
+        inTelCopy(number);
+        doorCallerBarred(number);
+        startDetached(black_thread);
+    };
     e.runLampGap = [] { runLampGap(); };
     e.broadcast = [](const char* text) { broadcastNoti(text); };
     e.sendDoorStatus = [](int state) { return sendDoorStatus(state); };

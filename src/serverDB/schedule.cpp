@@ -19,6 +19,7 @@ std::atomic<unsigned char> bNow{0};
 std::atomic<unsigned char> bSchedule{0};
 std::atomic<int> iLastMsg{5};
 std::atomic<int> iSendcount{100};
+std::atomic<int> planKind{5};
 
 void SendNoti(const char* text, int kind) {
     iLastMsg = kind;
@@ -117,6 +118,7 @@ void applyScheduleReply(const char* reply, const char* weekName, const char* sch
         if (!takesPart) return;
         RowNotice notice;
         if (decideRow(row, weekName, schToday, notice)) ++openings;
+        if (notice.kind != 0) planKind = notice.kind;
         // The relays move before the phones are told: a broadcast to several
         // phones takes a token request and a send each.
         fx.setDoorLines(status.load());
@@ -127,7 +129,10 @@ void applyScheduleReply(const char* reply, const char* weekName, const char* sch
     });
 
     // No opening in the whole reply ends a plan that held the door open.
-    if (openings == 0 && bSchedule.exchange(0) != 0) fx.setDoorLines(0);
+    if (openings == 0 && bSchedule.exchange(0) != 0) {
+        planKind = 5;
+        fx.setDoorLines(0);
+    }
 
     const int now = status.load();
     if (oldStatus.exchange(now) != now) fx.sendDoorStatus(now);

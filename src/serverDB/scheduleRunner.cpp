@@ -42,7 +42,7 @@ void* pokeWorker(void*) {
         r.pokePending = false;
         r.running = true;
         lock.unlock();
-        chkSchTime.store(std::time(nullptr));
+        chkSchTime.store(monotonicMillis());
         checkSchedule();
         lock.lock();
         r.running = false;

@@ -12,7 +12,13 @@
 
 std::atomic<int> iBlack{0};
 
-void checkBlack() {
+namespace {
+// Set when a screening reply was handled; the screening runs on one thread.
+std::atomic<bool> screened{false};
+}  // namespace
+
+bool checkBlack() {
+    screened.store(false);
     char number[14];
     inTelCopy(number);
     number[sizeof number - 1] = '\0';
@@ -22,9 +28,11 @@ void checkBlack() {
     char text[256];
     formatCut(text, sizeof text, "f1=%s&f2=%s", config.tel, caller);
     serverEffects().request(text, 3);
+    return screened.load();
 }
 
 void parseXMLResponseBlack(const char* reply) {
+    screened.store(true);
     iBlack = 0;
     bool listed = false;
     ServerEffects& fx = serverEffects();

@@ -8,6 +8,7 @@
 #endif
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "vexlon/cid.h"
 #include "vexlon/config.h"
 #include "vexlon/configCheck.h"
+#include "vexlon/door.h"
 #include "vexlon/gpio.h"
 #include "vexlon/link.h"
 #include "vexlon/linkInternal.h"
@@ -39,28 +41,43 @@ const char* const kVersion = "2026.05.29.17";
 
 std::atomic<int> stop_flag{0};
 std::atomic<int> iUpdate{0};
-std::atomic<time_t> chkSchTime{0};
+std::atomic<long long> chkSchTime{0};
 unsigned char bInterNet = 1;
 
 static_assert(std::atomic<int>::is_always_lock_free, "stop_flag is set from a signal handler");
 
 void sig_handler(int) { stop_flag.store(1); }
 
+long long monotonicMillis() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void installStopHandlers() {
+    struct sigaction sa {};
+    sa.sa_handler = sig_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // an interrupted system call is not restarted
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (sigaction(sig, &sa, nullptr) == -1) {
+            perror("sigaction");
+            exit(1);
+        }
+    }
+}
+
 void applyInternetResult(int reachable) {
     if (reachable) {
         printf("Internet OK\n");
         if (bInterNet != 1) {
             bInterNet = 1;
-            lineSet(relay_line1, 0);
-            lineSet(relay_line2, 0);
-            lineSet(ledBlackList, 0);
+            doorFailOpen(false);
         }
     } else {
         printf("Internet Fail!. Door Open\n");
         bInterNet = 0;
-        lineSet(relay_line1, 1);
-        lineSet(relay_line2, 1);
-        lineSet(ledBlackList, 1);
+        doorFailOpen(true);
     }
 }
 
@@ -123,6 +140,25 @@ bool switchStopsTransfers() {
     return true;
 }
 
+// A stop asked for during start-up: a signal, or a press of the stop switch
+// once its lines are claimed.
+bool startUpStopped() { return stop_flag.load() != 0 || switchStopsTransfers(); }
+
+// Start-up's pause of the given length, ended early by a stop; true when it
+// ran its full length.
+bool startUpPause(long ms) {
+    const long long end = monotonicMillis() + ms;
+    for (;;) {
+        if (startUpStopped()) return false;
+        const long long left = end - monotonicMillis();
+        if (left <= 0) return true;
+        sleepMillis(left < 50 ? left : 50);
+    }
+}
+
+// The door report of a caller's opening that the stop ended gets this long.
+constexpr long kDoorReportMillis = 1000;
+
 bool startJoinable(pthread_t& t, void* (*body)(void*)) {
     int rc = pthread_create(&t, nullptr, body, nullptr);
     if (rc != 0) {
@@ -131,6 +167,70 @@ bool startJoinable(pthread_t& t, void* (*body)(void*)) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+namespace {
+
+// What start-up got as far as, for the shutdown.
+struct Started {
+    bool startSent = false;  // the "Start" entry was sent or tried
+    bool cid = false;        // the caller-ID thread runs
+    bool supervisor = false;  // the link supervisor runs
+    pthread_t cidThread{};
+    pthread_t supervisorThread{};
+};
+
+// The shutdown, after the loop or after a stop during start-up: every part
+// that start-up got to is ended in the same order.
+int shutDown(Started& st) {
+    sdNotifyStopping();
+    closeLinkForShutdown();
+    sleepMillis(10);
+    // A caller's opening under way ends with the stop unless another hold
+    // keeps the door open; the lamps go out either way.
+    const bool doorClosed = doorStop();
+    runLampOff();
+    lineSet(cid_check, 0);
+    lineSet(ledBlackList, 0);
+
+    printf(".\n");
+    if (st.cid) pthread_join(st.cidThread, nullptr);
+    // Callers who rang and were never handled are named, one line each.
+    char left[kCallerNumberSize];
+    for (inTelCopy(left); left[0] != '\0'; inTelCopy(left)) {
+        printf("caller %s not handled: the controller is stopping\n", left);
+        callerSlotDone(left);
+    }
+    printf("..\n");
+    detachLinkThread(tx);
+    printf("...\n");
+    detachLinkThread(rx);
+    printf("....\n");
+    if (st.supervisor) pthread_join(st.supervisorThread, nullptr);
+    printf(".....\n");
+    if (fd >= 0) close(fd);
+    fd = -1;
+
+    // No replay runs beside the last requests; if "End" fails, it is kept.
+    outboxStop();
+    if (doorClosed) {
+        HttpFinalRequests last(kDoorReportMillis);
+        sendDoorStatus(0);
+    }
+    if (st.startSent) {
+        // Sent although the stop is under way, within a short limit of its own.
+        HttpFinalRequests last(kEndEntryMillis);
+        insertCIDLogToServer("End");
+    }
+    printf("End!\n");
+    usleep(1000);
+    int code = iUpdate.load();
+    // An exit action the server asked for goes first; otherwise a switch stop
+    // says so in the status, so that the service manager leaves it stopped.
+    if (code == 0 && switchStop.load()) return kExitSwitchStop;
+    return runExitAction(code);
 }
 
 }  // namespace
@@ -147,12 +247,15 @@ void initLibraries() {
 }
 
 int runController() {
+    // A stop is orderly from the first moment: SIGINT, SIGTERM (the service
+    // manager) and SIGHUP (a closed terminal) all end the run the same way.
+    installStopHandlers();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("Starting...%s\n", kVersion);
     initLibraries();
 
     // The deployment's hosts are settings, so the file is read before the
-    // server address is settled; the console output keeps its order. What
+    // server address is settled (once the lines are claimed, below). What
     // the settings hold that will not work is told at once, and the
     // controller goes on.
     setDefaultConfig(config);
@@ -162,7 +265,6 @@ int runController() {
     printFindings(findings);
     refuseCleartextSettings();
     checkPushAccount();
-    initServerAddress();
 
     printf("scheduleCheckTime: %d\n", config.scheduleCheckTime);
     printf("internetCheckTime: %d\n", config.internetCheckTime);
@@ -175,42 +277,48 @@ int runController() {
     // log entry and call record that fails is kept.
     outboxStart();
 
-    initCID();
-    sleep(1);
-    getLocalIP();
-    sleep(1);
-    getPublicIP();
-    sleep(1);
-    getNoti();
-
+    // The lines are claimed before the start-up requests (the address file
+    // first), so that the stop switch is obeyed while they wait on the network.
     if (initGPIO() == 1) return 1;
     setHttpStopCheck(switchStopsTransfers);
-    gpiodLineSetValue();
+
+    Started st;
+    initServerAddress();
+    if (startUpStopped()) return shutDown(st);
+    initCID();
+    if (!startUpPause(1000)) return shutDown(st);
+    getLocalIP();
+    if (!startUpPause(1000)) return shutDown(st);
+    getPublicIP();
+    if (!startUpPause(1000)) return shutDown(st);
+    getNoti();
+    if (startUpStopped() || !gpiodLineSetValue(startUpStopped)) return shutDown(st);
     pdateVexlonVersion();
+    if (startUpStopped()) return shutDown(st);
+    st.startSent = true;
     insertCIDLogToServer("Start");
+    doorStart();
 
-    struct sigaction sa {};
-    sa.sa_handler = sig_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // an interrupted system call is not restarted
-    if (sigaction(SIGINT, &sa, nullptr) == -1) {
-        perror("sigaction");
-        exit(1);
-    }
-
-    pthread_t cidThread;
-    if (!startJoinable(cidThread, threadOnCall)) return 1;
-    printf("Ctrl-C를 누르면 종료됩니다.\n");
-
-    time_t internetTime = time(nullptr) - 10000;
-    chkSchTime.store(internetTime);
-
-    pthread_t supervisor;
-    if (!startJoinable(supervisor, connecTry)) {
+    if (!startJoinable(st.cidThread, threadOnCall)) {
         stop_flag.store(1);
-        pthread_join(cidThread, nullptr);
+        shutDown(st);
         return 1;
     }
+    st.cid = true;
+    printf("Ctrl-C를 누르면 종료됩니다.\n");
+
+    // Both intervals run on the monotonic clock, so a step of the calendar
+    // clock (network time arriving on a board without a real-time clock)
+    // neither holds the checks back nor makes them all due at once.
+    long long internetTime = monotonicMillis() - 10000LL * 1000;
+    chkSchTime.store(internetTime);
+
+    if (!startJoinable(st.supervisorThread, connecTry)) {
+        stop_flag.store(1);
+        shutDown(st);
+        return 1;
+    }
+    st.supervisor = true;
     printf("Running...\n");
     sdNotifyReady();
 
@@ -227,14 +335,14 @@ int runController() {
         // rather than up to a pass later; idle, the pass keeps its cadence.
         callerSlotWait(10);
 
-        time_t now = time(nullptr);
-        if (now - chkSchTime.load() >= config.scheduleCheckTime) {
+        long long now = monotonicMillis();
+        if (now - chkSchTime.load() >= 1000LL * config.scheduleCheckTime) {
             chkSchTime.store(now);
             runScheduleCheck();  // after a poke's check that is under way
         }
 
-        now = time(nullptr);
-        if (now - internetTime >= config.internetCheckTime) {
+        now = monotonicMillis();
+        if (now - internetTime >= 1000LL * config.internetCheckTime) {
             internetTime = now;
             int reachable = checkInternet();
             // A probe that failed while a stop came says nothing about the
@@ -248,8 +356,12 @@ int runController() {
         char handled[kCallerNumberSize];
         inTelCopy(handled);
         if (handled[0] != '\0') {
-            checkBlack();
-            insertCIDINDATAToServer();
+            // A screening cut short by a stop decided nothing: no call record
+            // claims it, and the caller is named instead.
+            if (checkBlack() || stop_flag.load() == 0)
+                insertCIDINDATAToServer();
+            else
+                printf("caller %s not screened: the controller is stopping\n", handled);
             callerSlotDone(handled);
         }
         callerSlotWait(50);
@@ -259,38 +371,5 @@ int runController() {
             sleepMillis(10);
         }
     }
-
-    sdNotifyStopping();
-    closeLinkForShutdown();
-    sleepMillis(10);
-    runLampOff();
-    lineSet(cid_check, 0);
-    lineSet(ledBlackList, 0);
-
-    printf(".\n");
-    pthread_join(cidThread, nullptr);
-    printf("..\n");
-    detachLinkThread(tx);
-    printf("...\n");
-    detachLinkThread(rx);
-    printf("....\n");
-    pthread_join(supervisor, nullptr);
-    printf(".....\n");
-    if (fd >= 0) close(fd);
-    fd = -1;
-
-    // No replay runs beside the "End" entry; if it fails, it is kept.
-    outboxStop();
-    {
-        // Sent although the stop is under way, within a short limit of its own.
-        HttpFinalRequests last(kEndEntryMillis);
-        insertCIDLogToServer("End");
-    }
-    printf("End!\n");
-    usleep(1000);
-    int code = iUpdate.load();
-    // An exit action the server asked for goes first; otherwise a switch stop
-    // says so in the status, so that the service manager leaves it stopped.
-    if (code == 0 && switchStop.load()) return kExitSwitchStop;
-    return runExitAction(code);
+    return shutDown(st);
 }

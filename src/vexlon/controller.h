@@ -7,10 +7,18 @@ extern const char* const kVersion;  // "2026.05.29.17"
 
 extern std::atomic<int> stop_flag;      // 1 once a stop is requested, never cleared
 extern std::atomic<int> iUpdate;        // exit action asked for by the server
-extern std::atomic<time_t> chkSchTime;  // start of the current schedule interval
+// Start of the current schedule interval, in milliseconds of monotonicMillis().
+extern std::atomic<long long> chkSchTime;
 extern unsigned char bInterNet;         // online state as last acted on (main thread only)
 
 void sig_handler(int);
+// Installs sig_handler for SIGINT, SIGTERM and SIGHUP (no flags, so an
+// interrupted system call is not restarted); exits with status 1 on failure.
+void installStopHandlers();
+
+// Milliseconds of the monotonic clock, which calendar steps do not move:
+// every interval and time-out of the controller is measured on it.
+long long monotonicMillis();
 
 // The internet timer's action on one probe result (1 reachable, 0 not).
 void applyInternetResult(int reachable);
@@ -33,6 +41,6 @@ void initLibraries();
 int runController();
 
 // Ends the process with status once output is flushed. Threads that were
-// detached (a door opening, a poke's schedule check) may still be running, so
+// detached (a blink, a poke's schedule check) may still be running, so
 // the libraries' exit-time clean-up must not run under their feet.
 [[noreturn]] void endProcess(int status);

@@ -15,7 +15,9 @@
 #include "pushService/push.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
+#include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
+#include "vexlon/door.h"
 
 gpiod_chip* chip = nullptr;
 gpiod_line* switch_line = nullptr;
@@ -126,8 +128,13 @@ void chooseGpioChip(const char* setting, char* name, size_t size) {
     printf("GPIO chip: %s (%s)\n", name, reason);
 }
 
-void sleepSeconds(int s) {
-    if (s > 0) sleep(static_cast<unsigned>(s));
+// One second of the lamp test, cut short by a stop (looked at every 50 ms).
+bool lampTestPause(bool (*stopped)()) {
+    for (int i = 0; i < 20; ++i) {
+        if (stopped && stopped()) return false;
+        usleep(50000);
+    }
+    return !(stopped && stopped());
 }
 
 }  // namespace
@@ -181,40 +188,32 @@ int initGPIO() {
     return 0;
 }
 
-void gpiodLineSetValue() {
+bool gpiodLineSetValue(bool (*stopped)()) {
     lineSet(runLed, 0);
     lineSet(cid_check, 0);
     lineSet(ledBlackList, 0);
-    sleep(1);
+    if (!lampTestPause(stopped)) return false;
     lineSet(runLed, 1);
-    sleep(1);
+    if (!lampTestPause(stopped)) return false;
     lineSet(cid_check, 1);
-    sleep(1);
+    if (!lampTestPause(stopped)) return false;
     lineSet(ledBlackList, 1);
-    sleep(1);
+    if (!lampTestPause(stopped)) return false;
     lineSet(ledBlackList, 0);
-    sleep(1);
+    if (!lampTestPause(stopped)) return false;
     lineSet(cid_check, 0);
-    sleep(1);
+    if (!lampTestPause(stopped)) return false;
     lineSet(relay_line1, 0);
     lineSet(relay_line2, 0);
     lineSet(ledBlackList, 0);
+    return true;
 }
 
 int relayOn() {
-    if (bSchedule.load() || bNow.load()) return 0;
-    setDoorLines(1);
-    sendDoorStatus(1);
-    startDetached(relay_off_thread);
-    return 0;
-}
-
-void* relay_off_thread(void*) {
-    sleepSeconds(config.doorOpenTime);  // a negative time holds the door for 0 s
-    setDoorLines(0);
-    sendDoorStatus(0);
-    if (config.sendCloseDoor == 1) SendNotiDoorClose();
-    return nullptr;
+    // The caller being handled is the head of the caller slot.
+    char number[kCallerNumberSize];
+    inTelCopy(number);
+    return doorCallerOpen(number);
 }
 
 namespace {
@@ -277,7 +276,7 @@ void* black_thread(void*) {
     return nullptr;
 }
 
-void SendNotiDoorClose() { broadcastNoti("문닫힘"); }
+void SendNotiDoorClose(const char* callerNumber) { broadcastNotiFrom("문닫힘", callerNumber); }
 
 GpioSurvey surveyGpio() {
     GpioSurvey survey;

@@ -145,8 +145,23 @@ int openLink(int timeoutSeconds) {
             return -1;
         }
         const int waitSeconds = std::clamp(timeoutSeconds, 0, INT_MAX / 1000);
+        // Waited for in short slices on the monotonic clock, so that a stop
+        // ends an attempt at a peer that never answers at once.
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + std::chrono::seconds(waitSeconds);
         pollfd p{s, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, waitSeconds * 1000);
+        int ready = 0;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0 || stop_flag.load() != 0) break;
+            ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+            if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+            ready = 0;
+        }
+        if (ready == 0 && stop_flag.load() != 0) {
+            ::close(s);
+            return -1;
+        }
         if (ready == 0) {
             ::close(s);
             std::printf("Connection timeout (%d seconds)\n", timeoutSeconds);

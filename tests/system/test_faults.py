@@ -550,68 +550,74 @@ def faketime_run(controller_factory, site, workdir, **overrides):
     return c, set_offset
 
 
-def checks(c, site) -> tuple[list[float], list[float]]:
-    """Times of the schedule requests and of the internet checks so far."""
-    return ([r.t for r in site.mgmt.requests("schedule")],
-            [l.t for l in c.find_lines("Internet OK", stream="out")])
+def internet_checks(c) -> list[float]:
+    """Times of the internet checks so far, passing or failing."""
+    return [l.t for l in c.out_lines() if l.text in ("Internet OK", "Internet Fail!. Door Open")]
 
 
-def test_clock_set_forward_makes_both_checks_due_at_once(controller_factory, site, workdir):
+def gaps(times: list[float]) -> list[float]:
+    return [round(b - a, 2) for a, b in zip(times, times[1:])]
+
+
+@pytest.mark.parametrize("step", [-3600, 86400], ids=["back-1h", "forward-1day"])
+def test_clock_steps_leave_the_checks_and_fail_open_on_their_cadence(controller_factory, site,
+                                                                       workdir, step):
+    """The checks' intervals run on the monotonic clock: a step of the
+    calendar clock neither holds them back nor makes them due at once, and
+    fail-open engages and lets go at the first internet check after an outage
+    begins and ends."""
     s = slow()
+    sched_every, net_every = 3, 2
     c, set_offset = faketime_run(controller_factory, site, workdir,
-                                 SCHEDULECHECKTIME={"sec": "3600"}, INTERNETCHECKTIME={"sec": "3600"})
-    site.mgmt.wait_for("schedule", timeout=10 * s)
-    c.wait_line("Internet OK", stream="out", timeout=10 * s)
-    time.sleep(1.5)
-    sched, net = checks(c, site)
-    assert (len(sched), len(net)) == (1, 1)
+                                 SCHEDULECHECKTIME={"sec": str(sched_every)},
+                                 INTERNETCHECKTIME={"sec": str(net_every)})
+    site.mgmt.wait_for("schedule", count=2, timeout=(sched_every + 10) * s)
+    t_step = time.monotonic()
+    set_offset(step)
+    time.sleep(2 * sched_every)
 
-    # An hour forward: both intervals have run out, both checks come on the
-    # next pass, and then nothing until another hour has passed.
-    t_jump = time.monotonic()
-    set_offset(3600)
-    site.mgmt.wait_for("schedule", count=2, timeout=5 * s)
-    wait_until(lambda: len(checks(c, site)[1]) == 2, 5 * s, "the internet check", c)
-    sched, net = checks(c, site)
-    assert sched[1] - t_jump <= 1.0 * s and net[1] - t_jump <= 1.0 * s, (sched, net, t_jump)
-    time.sleep(2.5)
-    assert tuple(map(len, checks(c, site))) == (2, 2)
-    # The controller's own texts follow its clock: the call record's date-time
-    # is an hour ahead.
+    # An outage after the step: the door is held open at the next check.
+    t_down, mark = time.monotonic(), len(c.lines)
+    site.probe.down()
+    fail = c.wait_line("Internet Fail!. Door Open", stream="out", since=mark,
+                       timeout=(net_every + 2) * s)
+    assert fail.t - t_down <= net_every + 1.0 * s, fail.t - t_down
+    c.wait_gpio(RELAY1, 1, timeout=2 * s)
+    held = c.wait_line("door held open: internet unreachable", stream="out", since=mark,
+                       timeout=2 * s)
+    time.sleep(2 * net_every)
+    # The internet back: the door closes at the next check.
+    t_up, mark = time.monotonic(), len(c.lines)
+    site.probe.up()
+    ok = c.wait_line("Internet OK", stream="out", since=mark, timeout=(net_every + 2) * s)
+    assert ok.t - t_up <= net_every + 1.0 * s, ok.t - t_up
+    c.wait_gpio(RELAY1, 0, timeout=2 * s)
+    closed = c.wait_line("door closed: internet back", stream="out", since=mark, timeout=2 * s)
+    assert held.t <= closed.t
+    assert [c.line_value(o) for o in (RELAY1, RELAY2)] == [0, 0]
+    time.sleep(sched_every)
+
+    # Every interval from before the step to now kept its length.
+    sched = [r.t for r in site.mgmt.requests("schedule")]
+    net = internet_checks(c)
+    print(f"clock step {step:+d} s: schedule gaps {gaps([t for t in sched if t >= t_step - sched_every])},"
+          f" internet gaps {gaps([t for t in net if t >= t_step - net_every])}, fail-open engaged"
+          f" {fail.t - t_down:.2f} s after the outage began, released {ok.t - t_up:.2f} s after it"
+          " ended")
+    window = [t for t in sched if t >= t_step - sched_every]
+    assert len(window) >= 4, (step, gaps(sched))
+    for g in gaps(window):
+        assert sched_every - 0.5 <= g <= sched_every + 1.0 * s, (step, gaps(window))
+    window = [t for t in net if t >= t_step - net_every]
+    assert len(window) >= 6, (step, gaps(net))
+    for g in gaps(window):
+        assert net_every - 0.5 <= g <= net_every + 1.0 * s, (step, gaps(window))
+    # The texts follow the calendar clock: the call record's date-time moved
+    # with the step.
     screen, record = ring_handled(site, "01090000020", 10 * s)
     sent = time.mktime(time.strptime(record.form["f2"], "%Y-%m-%d %H:%M:%S"))
-    assert abs(sent - (time.time() + 3600)) <= 3, record.form["f2"]
+    assert abs(sent - (time.time() + step)) <= 3, record.form["f2"]
     door_closed(site, screen.t, 5 * s)
-    stop_by_switch(c, site, fid="")
-
-
-def test_clock_set_back_holds_both_checks_until_it_catches_up(controller_factory, site, workdir):
-    s = slow()
-    interval, back = 4, 8
-    c, set_offset = faketime_run(controller_factory, site, workdir,
-                                 SCHEDULECHECKTIME={"sec": str(interval)},
-                                 INTERNETCHECKTIME={"sec": str(interval)})
-    first = site.mgmt.wait_for("schedule", timeout=10 * s)[0]
-    first_net = c.wait_line("Internet OK", stream="out", timeout=10 * s)
-    # Right after the first checks the clock goes back: the next checks wait
-    # for the clock to reach their last start plus the interval again, about
-    # interval + back seconds after that start instead of interval.
-    set_offset(-back)
-    assert time.monotonic() - first.t < 1.0, "the first check came late"
-    due = {"schedule": first.t + interval + back, "internet": first_net.t + interval + back}
-    time.sleep(max(0.0, min(due.values()) - 1.5 - time.monotonic()))
-    sched, net = checks(c, site)
-    assert (len(sched), len(net)) == (1, 1), (sched, net, first.t)
-    site.mgmt.wait_for("schedule", count=2, timeout=5 * s)
-    wait_until(lambda: len(checks(c, site)[1]) >= 2, 5 * s, "the internet check", c)
-    sched, net = checks(c, site)
-    # Whole seconds of the clock: up to a second before the exact moment.
-    for name, t in (("schedule", sched[1]), ("internet", net[1])):
-        assert due[name] - 1.5 <= t <= due[name] + 1.0 * s, (name, t - due[name])
-    # From there the checks keep their interval again.
-    site.mgmt.wait_for("schedule", count=3, timeout=(interval + 3) * s)
-    sched, _ = checks(c, site)
-    assert interval - 1.5 <= sched[2] - sched[1] <= interval + 1.0 * s, sched
     stop_by_switch(c, site, fid="")
 
 

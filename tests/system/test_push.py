@@ -336,9 +336,15 @@ def test_failed_pushes_end_quietly_and_the_next_phone_is_tried(controller_factor
 
     assert len(err_lines(TOKEN_FAIL)) == 6
     assert err_lines(FCM_FAIL) == []
-    # Every ring opened the door; stop only once each opening has ended.
-    site.mgmt.wait_for("updateDoorStatus", lambda r: r.form.get("f1") == "0", count=8,
+    # Every ring opened the door; rings that came within one opening of each
+    # other share its close. Stop only once the last opening has ended.
+    site.mgmt.wait_for("updateDoorStatus", lambda r: r.form.get("f1") == "0",
                        timeout=(3 + 10) * slow())
+    c.wait_gpio(harness.RELAY1, 0, timeout=(3 + 10) * slow())
+    end = time.monotonic() + (3 + 10) * slow()
+    while site.mgmt.requests("updateDoorStatus")[-1].form.get("f1") != "0":
+        assert time.monotonic() < end, "the last door report is not the close"
+        time.sleep(0.05)
     time.sleep(1.0)
     c.sigint()
     assert c.wait_exit(timeout=30 * slow()) == 0

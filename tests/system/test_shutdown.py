@@ -1,9 +1,11 @@
 """Stopping the controller: the stop switch and SIGINT each run the whole
 shutdown; a switch that already reads 1 at start stops on the first pass; a
-switch that cannot be read stops nothing; SIGINT before the handler is in
-place ends the process at once."""
+switch that cannot be read stops nothing. SIGTERM and SIGHUP stop it the
+way SIGINT does."""
 from __future__ import annotations
 
+import os
+import signal
 import time
 
 import pytest
@@ -34,7 +36,7 @@ def assert_shutdown_lamps(events_after_stop: list[harness.Event]) -> None:
     assert s[i_door].t - s[i_run].t < 0.5, s
 
 
-@pytest.mark.parametrize("how", ["sigint", "switch"])
+@pytest.mark.parametrize("how", ["sigint", "sigterm", "sighup", "switch"])
 def test_stop_runs_the_whole_shutdown_and_leaves_the_relays(controller_factory, how):
     # The probe host refuses: the first pass holds the door open, so the
     # relays are on when the stop comes.
@@ -48,13 +50,13 @@ def test_stop_runs_the_whole_shutdown_and_leaves_the_relays(controller_factory, 
     assert c.line_value(RUN_LAMP) == 1
     before = len(c.gpio_events())
     t_stop = time.monotonic()
-    if how == "sigint":
-        c.sigint()
-    else:
+    if how == "switch":
         c.press_switch()
+    else:
+        os.kill(c.pid, {"sigint": signal.SIGINT, "sigterm": signal.SIGTERM, "sighup": signal.SIGHUP}[how])
     # A switch stop has a status of its own, so that the service manager
-    # leaves it stopped; Ctrl-C ends with 0.
-    assert c.wait_exit(timeout=30 * harness.slowdown()) == (0 if how == "sigint" else SWITCH_STOP)
+    # leaves it stopped; the signals end with 0.
+    assert c.wait_exit(timeout=30 * harness.slowdown()) == (SWITCH_STOP if how == "switch" else 0)
 
     stop_lines_after(c, t_stop)
     events = c.gpio_events()
@@ -100,12 +102,3 @@ def test_switch_read_failure_is_reported_and_does_not_stop(controller_factory, w
     c.sigint()
     assert c.wait_exit(timeout=30 * harness.slowdown()) == 0
     stop_lines_after(c, t_stop)
-
-
-def test_sigint_before_the_handler_ends_the_process_at_once(controller_factory):
-    c = controller_factory()
-    c.wait_line("Starting...", stream="out", timeout=10 * harness.slowdown())
-    c.sigint()
-    assert c.wait_exit(timeout=10 * harness.slowdown()) == -2  # killed by SIGINT
-    assert not c.find_lines("End!")
-    assert not c.find_lines("Running...")

@@ -103,12 +103,15 @@ def test_start_up_lines_in_order_with_the_settings(start_run):
 
 
 @startup_group
-def test_three_pauses_before_the_lines_are_claimed(start_run):
+def test_lines_claimed_before_the_three_pauses(start_run):
+    # The lines are claimed first, so that the stop switch is obeyed during
+    # the start-up requests; then initCID, 1 s, local address, 1 s, public
+    # address, 1 s, registry, and the lamp test.
     banner = start_run.c.wait_line("initCID", stream="out", timeout=0)
-    first_claim = start_run.events[0]
-    assert first_claim.kind == "request"
-    # initCID, 1 s, local address, 1 s, public address, 1 s, registry, claims.
-    pause = first_claim.t - banner.t
+    claims = [e for e in start_run.events if e.kind == "request"]
+    assert claims and claims[-1].t <= banner.t
+    first_set = next(e for e in start_run.events if e.kind == "set")
+    pause = first_set.t - banner.t
     assert 2.9 <= pause <= 3.0 + 5.0 * harness.slowdown(), pause
 
 

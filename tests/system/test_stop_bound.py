@@ -2,17 +2,22 @@
 with the server holding a request without ever answering, SIGINT or the stop
 switch ends the request under way, the "End" log entry gets a short limit of
 its own, and the orderly shutdown (lamps off, threads ended, "End!") still
-runs. A SIGINT during start-up, before the handler is in place, ends the
-process at once as it always did."""
+runs. A stop during start-up (a signal or the switch, in the lamp test,
+during a start-up request that hangs or while the link's connect goes
+unanswered) ends it in the same order."""
 from __future__ import annotations
 
+import os
+import signal
 import time
 from pathlib import Path
 
 import pytest
 
 import harness
-from harness import CID_LAMP, DOOR_LAMP, RUN_LAMP, SWITCH_STOP
+from harness import CID_LAMP, DOOR_LAMP, RELAY1, RELAY2, RUN_LAMP, SWITCH_STOP
+from sim.mgmt import ADDRESS_FILE
+from test_internet import silent_listener
 
 ABORTED = "curl_easy_perform() failed: Operation was aborted by an application callback"
 TIMED_OUT = "curl_easy_perform() failed: Timeout was reached"
@@ -25,12 +30,16 @@ def hanging_site_config(site):
     return site.config(HTTP={"timeout": "30"})
 
 
+SIGNALS = {"sigint": signal.SIGINT, "sigterm": signal.SIGTERM, "sighup": signal.SIGHUP}
+
+
 def stop(c: harness.Controller, how: str) -> float:
+    """The stop switch or one of the stop signals."""
     t = time.monotonic()
-    if how == "sigint":
-        c.sigint()
-    else:
+    if how == "switch":
         c.press_switch()
+    else:
+        os.kill(c.pid, SIGNALS[how])
     return t
 
 
@@ -39,7 +48,7 @@ def assert_orderly_end(c: harness.Controller, t_stop: float) -> None:
     assert [c.line_value(o) for o in (RUN_LAMP, CID_LAMP, DOOR_LAMP)] == [0, 0, 0]
 
 
-@pytest.mark.parametrize("how", ["sigint", "switch"])
+@pytest.mark.parametrize("how", ["sigint", "sigterm", "sighup", "switch"])
 def test_stop_during_a_hung_schedule_check(controller_factory, site, how):
     slow = harness.slowdown()
     site.mgmt.fault = "hang"
@@ -88,19 +97,74 @@ def test_switch_during_a_hung_start_entry(controller_factory, site):
     assert c.find_lines(ABORTED, stream="err"), c.stderr_text()
 
 
-@pytest.mark.parametrize("endpoint", ["getNoti", "updateVersion"])
-def test_sigint_during_a_hung_start_up_request(controller_factory, site, endpoint):
-    # Before the handler is installed, SIGINT keeps its default action.
+def lamp_test_lit(c, site):
+    # Run lamp, caller-ID lamp and door lamp all lit, half-way through.
+    c.wait_gpio(DOOR_LAMP, 1, timeout=30 * harness.slowdown())
+
+
+def hung_request(endpoint):
+    def reach(c, site):
+        site.mgmt.wait_for(endpoint, timeout=30 * harness.slowdown())
+        time.sleep(0.3)
+    return reach
+
+
+def hung_public_address(c, site):
+    site.echo.fault = "hang"
+    c.wait_line("initCID End", stream="out", timeout=30 * harness.slowdown())
+    time.sleep(1.5)  # past the 1 s pause, inside the request
+
+
+def silent_link(c, site):
+    c.wait_running()
+    time.sleep(1.0)  # the attempt at a peer that never answers is under way
+
+
+# (how the stop comes, the phase it comes in, what brings the controller
+# there, whether the "Start" entry went out before it)
+START_UP_STOPS = [
+    ("sigint", "lamp test", lamp_test_lit, False),
+    ("switch", "lamp test", lamp_test_lit, False),
+    ("sigterm", "lamp test", lamp_test_lit, False),
+    ("sighup", "lamp test", lamp_test_lit, False),
+    ("sigint", "hung registry request", hung_request("getNoti"), False),
+    ("switch", "hung registry request", hung_request("getNoti"), False),
+    ("sigterm", "hung version report", hung_request("updateVersion"), False),
+    ("switch", "hung address file", hung_request(ADDRESS_FILE), False),
+    ("switch", "hung public address", hung_public_address, False),
+    ("sigint", "silent link connect", silent_link, True),
+    ("switch", "silent link connect", silent_link, True),
+    ("sighup", "silent link connect", silent_link, True),
+]
+
+
+@pytest.mark.parametrize("how,phase,reach,started", START_UP_STOPS,
+                         ids=[f"{h}-{p.replace(' ', '-')}" for h, p, _, _ in START_UP_STOPS])
+def test_a_stop_during_start_up_ends_it_in_order(controller_factory, site, how, phase, reach,
+                                                  started):
     slow = harness.slowdown()
-    site.mgmt.fault = "hang"
-    site.mgmt.fault_endpoints = {endpoint}
-    c = controller_factory(config=hanging_site_config(site), workdir=site.workdir)
-    site.mgmt.wait_for(endpoint, timeout=30 * slow)
-    time.sleep(0.3)
-    t_stop = stop(c, "sigint")
-    assert c.wait_exit(timeout=BOUND * slow + 30) == -2
-    assert time.monotonic() - t_stop < BOUND * slow
-    assert not c.find_lines("End!")
+    with silent_listener() as silent_port:
+        hung = {"hung registry request": "getNoti", "hung version report": "updateVersion",
+                "hung address file": ADDRESS_FILE}
+        if phase in hung:
+            site.mgmt.fault = "hang"
+            site.mgmt.fault_endpoints = {hung[phase]}
+        link = {"SERVER": {"port": str(silent_port)}} if phase == "silent link connect" else {}
+        cfg = site.config(HTTP={"timeout": "30"}, **link)
+        c = controller_factory(config=cfg, workdir=site.workdir)
+        reach(c, site)
+        assert c.running(), c.transcript()
+        t_stop = stop(c, how)
+        assert c.wait_exit(timeout=BOUND * slow + 30) == (SWITCH_STOP if how == "switch" else 0)
+        took = time.monotonic() - t_stop
+    print(f"{how} during {phase}: stop took {took:.2f} s")
+    assert took < BOUND * slow, f"took {took:.1f} s\n{c.transcript()}"
+    assert_orderly_end(c, t_stop)
+    assert [c.line_value(o) for o in (RELAY1, RELAY2)] == [0, 0]
+    assert bool(c.find_lines("Running...", stream="out")) == (phase == "silent link connect")
+    # "End" only after a "Start".
+    entries = [r.form.get("f2") for r in site.mgmt.requests("insertCIDLog")]
+    assert entries == (["Start", "End"] if started else []), entries
 
 
 def test_switch_held_from_the_start_leaves_the_start_up_requests(controller_factory, site):
@@ -135,3 +199,34 @@ def test_run_lamp_stays_dark_after_a_stop_during_its_gap(controller_factory, sit
     assert off and off[0].value == 0, off
     assert [e.value for e in off] == [0] * len(off), f"the run lamp came back on: {off}"
     assert c.line_value(RUN_LAMP) == 0
+
+
+def test_callers_waiting_at_a_stop_are_each_named(controller_factory, site):
+    # The screening of the first caller hangs; two more ring behind it. The
+    # stop cuts the screening short: no call record claims it, and each of
+    # the three callers gets one line.
+    slow = harness.slowdown()
+    site.mgmt.fault = "hang"
+    site.mgmt.fault_endpoints = {"checkBlack"}
+    c = controller_factory(config=hanging_site_config(site), workdir=site.workdir)
+    c.wait_running()
+    site.mgmt.wait_for("schedule", timeout=10 * slow)
+    callers = ["01050000001", "01050000002", "01050000003"]
+    site.cid.ring(callers[0])
+    site.mgmt.wait_for("checkBlack", timeout=10 * slow)
+    for number in callers[1:]:
+        time.sleep(0.3)
+        site.cid.ring(number)
+    time.sleep(1.0 * slow)  # the reader has put both in the queue
+    t_stop = stop(c, "sigint")
+    assert c.wait_exit(timeout=BOUND * slow + 30) == 0
+    assert time.monotonic() - t_stop < BOUND * slow
+    out = [l.text for l in c.out_lines() if l.t >= t_stop]
+    assert [t for t in out if t.startswith("caller ")] == [
+        f"caller {callers[0]} not screened: the controller is stopping",
+        f"caller {callers[1]} not handled: the controller is stopping",
+        f"caller {callers[2]} not handled: the controller is stopping",
+    ], out
+    assert site.mgmt.requests("insertCIDINDATA") == []
+    outbox = Path(site.workdir) / "outbox"
+    assert not outbox.exists() or "insertCIDINDATA" not in outbox.read_text(errors="replace")
