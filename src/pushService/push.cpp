@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "function/console.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/timeText.h"
@@ -400,10 +401,16 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn) {
     }
     if (res != CURLE_OK) {
         std::fprintf(stderr, "Access Token 요청 실패: %s\n", curl_easy_strerror(res));
+        reportFailedRequest("POST", config.tokenUrl, curl_easy_strerror(res));
         return nullptr;
     }
     // Only a successful reply grants a token (a refusal holds none anyway).
-    if (httpStatus < 200 || httpStatus > 299) return nullptr;
+    if (httpStatus < 200 || httpStatus > 299) {
+        char reason[32];
+        formatCut(reason, sizeof reason, "HTTP status %ld", httpStatus);
+        reportFailedRequest("POST", config.tokenUrl, reason);
+        return nullptr;
+    }
 
     secret_ptr token(json_get_string(reply, "access_token"));
     if (!token || !*token || !headerSafe(token.get())) return nullptr;
@@ -540,7 +547,14 @@ int sendMessage(const char* projectId, const char* accessToken, const char* text
 
     if (res != CURLE_OK) {
         std::fprintf(stderr, "FCM 전송 요청 실패: %s\n", curl_easy_strerror(res));
+        reportFailedRequest("POST", url, curl_easy_strerror(res));
         return -1;
+    }
+    // 401 is taken up by the caller, which fetches a new token and tries again.
+    if (httpStatus >= 400 && httpStatus != 401) {
+        char reason[32];
+        formatCut(reason, sizeof reason, "HTTP status %ld", httpStatus);
+        reportFailedRequest("POST", url, reason);
     }
     return 0;
 }

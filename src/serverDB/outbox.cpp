@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "function/console.h"
 #include "serverDB/transport.h"
 #include "vexlon/config.h"
 #include "vexlon/controller.h"
+#include "vexlon/status.h"
 
 namespace {
 
@@ -218,7 +220,7 @@ size_t Outbox::loadLocked() {
     const size_t lastFeed = text.rfind('\n');
     const size_t whole = lastFeed == std::string::npos ? 0 : lastFeed + 1;
     if (whole < text.size()) {
-        std::printf("outbox: ignored a torn last record (%zu bytes)\n", text.size() - whole);
+        printfAt(LOG_WARNING, "outbox: ignored a torn last record (%zu bytes)\n", text.size() - whole);
         if (ftruncate(fd_, static_cast<off_t>(whole)) != 0 || fdatasync(fd_) != 0)
             std::perror("outbox: truncate");
         text.resize(whole);
@@ -242,7 +244,7 @@ size_t Outbox::loadLocked() {
         }
         pos = feed + 1;
     }
-    if (damaged) std::printf("outbox: ignored %zu damaged record%s\n", damaged, plural(damaged));
+    if (damaged) printfAt(LOG_WARNING, "outbox: ignored %zu damaged record%s\n", damaged, plural(damaged));
     if (pending_.size() > max_) dropOldest(pending_.size() - max_);
     compact();
     return pending_.size();
@@ -316,7 +318,7 @@ void Outbox::dropOldest(size_t count) {
         pending_.pop_front();
     }
     if (fd_ >= 0 && fdatasync(fd_) != 0) std::perror("outbox: fsync");
-    std::printf("outbox: full, dropped the %zu oldest record%s\n", count, plural(count));
+    printfAt(LOG_WARNING, "outbox: full, dropped the %zu oldest record%s\n", count, plural(count));
 }
 
 void Outbox::compact() {
@@ -455,6 +457,7 @@ void* sendLoop(void* arg) {
         if (sent) {
             const size_t left = box->size();
             std::printf("outbox: sent %zu record%s, %zu waiting\n", sent, plural(sent), left);
+            statusOutbox(left);
         }
     }
     return nullptr;
@@ -470,12 +473,13 @@ void outboxStart() {
     static Outbox* box = new Outbox("outbox", config.outboxMax);
     const size_t waiting = box->load();
     if (waiting) std::printf("outbox: %zu record%s waiting\n", waiting, plural(waiting));
+    statusOutbox(waiting);
     outboxUse(box);
     gQuit.store(false);
     const int rc = pthread_create(&gSender, nullptr, sendLoop, box);
     if (rc != 0) {
         errno = rc;
-        std::perror("outbox: pthread_create");  // records wait for the next start
+        perrorAt(LOG_ERR, "outbox: pthread_create");  // records wait for the next start
         return;
     }
     gSenderRunning = true;
@@ -503,5 +507,6 @@ void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status) 
         return;
     }
     if (!outboxKeepsKind(kind) || !data) return;
-    if (box->add(kind, data)) std::printf("outbox: kept %s (%zu waiting)\n", aspFile[kind], box->size());
+    if (box->add(kind, data)) printfAt(LOG_WARNING, "outbox: kept %s (%zu waiting)\n", aspFile[kind], box->size());
+    statusOutbox(box->size());
 }

@@ -12,6 +12,7 @@
 #include "serverDB/transport.h"
 #include "vexlon/config.h"
 #include "vexlon/controller.h"
+#include "vexlon/status.h"
 
 std::atomic<int> status{0};
 std::atomic<int> oldStatus{0};
@@ -33,6 +34,16 @@ struct RowNotice {
     int kind = 0;
     const char* text = "";
 };
+
+// What holds the door where a row put it, for the live status.
+const char* doorReason(const RowNotice& notice) {
+    switch (notice.kind) {
+    case 3: return "schedule (weekly plan)";
+    case 4: return "schedule (date plan)";
+    case 5: return "schedule (no opening now)";
+    default: return "manual command";  // 1, 2, or a manual open that outlasts the plans
+    }
+}
 
 void notifyOnce(const RowNotice& notice) {
     if (notice.kind != 0 && iLastMsg.load() != notice.kind) SendNoti(notice.text, notice.kind);
@@ -120,6 +131,7 @@ void applyScheduleReply(const char* reply, const char* weekName, const char* sch
         // The relays move before the phones are told: a broadcast to several
         // phones takes a token request and a send each.
         fx.setDoorLines(status.load());
+        statusDoor(status.load() == 1, doorReason(notice));
         notifyOnce(notice);
         // An absent or empty "FUPDATE" asks for nothing.
         RowAttr update(row, "FUPDATE");
@@ -127,7 +139,10 @@ void applyScheduleReply(const char* reply, const char* weekName, const char* sch
     });
 
     // No opening in the whole reply ends a plan that held the door open.
-    if (openings == 0 && bSchedule.exchange(0) != 0) fx.setDoorLines(0);
+    if (openings == 0 && bSchedule.exchange(0) != 0) {
+        fx.setDoorLines(0);
+        statusDoor(false, "schedule over");
+    }
 
     const int now = status.load();
     if (oldStatus.exchange(now) != now) fx.sendDoorStatus(now);

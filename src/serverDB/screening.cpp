@@ -2,6 +2,7 @@
 #include "serverDB/screening.h"
 
 #include <cstdio>
+#include <string>
 
 #include "function/handles.h"
 #include "function/textTools.h"
@@ -9,6 +10,7 @@
 #include "serverDB/transport.h"
 #include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
+#include "vexlon/status.h"
 
 std::atomic<int> iBlack{0};
 
@@ -42,9 +44,12 @@ void parseXMLResponseBlack(const char* reply) {
     });
 
     // The door first, so an opening does not wait for the pushes.
-    if (listed)
+    if (listed) {
+        char number[kCallerNumberSize];
+        inTelCopy(number);
+        statusDoorStaysClosed(std::string("caller ") + number + " barred");
         fx.startBlink();
-    else
+    } else
         fx.relayOn();
     fx.broadcast(iBlack.load() == 1 ? "Black List" : "");
 }

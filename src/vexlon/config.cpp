@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "function/console.h"
 #include "function/textTools.h"
 
 DeviceConfig config;
@@ -204,7 +205,7 @@ void loadConfigStream(FILE* in, DeviceConfig& cfg) {
 void loadConfig(const char* path, DeviceConfig& cfg) {
     FILE* in = fopen(path, "r");
     if (!in) {
-        perror("파일 열기 실패");
+        perrorAt(LOG_ERR, "파일 열기 실패");
         exit(1);
     }
     loadConfigStream(in, cfg);

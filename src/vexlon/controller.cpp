@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "function/console.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "pushService/push.h"
@@ -33,6 +36,7 @@
 #include "vexlon/link.h"
 #include "vexlon/linkInternal.h"
 #include "vexlon/sdnotify.h"
+#include "vexlon/status.h"
 
 const char* const kVersion = "2026.05.29.17";
 
@@ -53,14 +57,17 @@ void applyInternetResult(int reachable) {
             lineSet(relay_line1, 0);
             lineSet(relay_line2, 0);
             lineSet(ledBlackList, 0);
+            statusDoor(false, "internet back");
         }
     } else {
-        printf("Internet Fail!. Door Open\n");
+        printfAt(LOG_WARNING, "Internet Fail!. Door Open\n");
         bInterNet = 0;
         lineSet(relay_line1, 1);
         lineSet(relay_line2, 1);
         lineSet(ledBlackList, 1);
+        statusDoor(true, "internet unreachable");
     }
+    statusInternet(reachable != 0);
 }
 
 int runExitAction(int code) {
@@ -72,7 +79,7 @@ int runExitAction(int code) {
     if (code == 2) {
         const char* argv[] = {"./update", nullptr};
         execProgram("./update", argv);
-        perror("execvp 실행 실패");
+        perrorAt(LOG_ERR, "execvp 실행 실패");
         return 1;
     }
     return code == 0 ? 0 : kExitServerStop;
@@ -126,7 +133,7 @@ bool startJoinable(pthread_t& t, void* (*body)(void*)) {
     int rc = pthread_create(&t, nullptr, body, nullptr);
     if (rc != 0) {
         errno = rc;
-        perror("pthread_create");
+        perrorAt(LOG_ERR, "pthread_create");
         return false;
     }
     return true;
@@ -135,6 +142,7 @@ bool startJoinable(pthread_t& t, void* (*body)(void*)) {
 }  // namespace
 
 int runController() {
+    consoleStart();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("Starting...%s\n", kVersion);
 
@@ -162,6 +170,7 @@ int runController() {
     printf("system: %s\n", config.debug ? "true" : "false");
     printf("Call Delay: %d\n", config.callDelay);
     printf("ConnectRetryTime Delay: %d\n", config.connectRetryTime);
+    statusStart();
     // Records left undelivered by an earlier run wait here; from now on every
     // log entry and call record that fails is kept.
     outboxStart();
@@ -185,7 +194,7 @@ int runController() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // an interrupted system call is not restarted
     if (sigaction(SIGINT, &sa, nullptr) == -1) {
-        perror("sigaction");
+        perrorAt(LOG_ERR, "sigaction");
         exit(1);
     }
 
@@ -208,7 +217,11 @@ int runController() {
     while (stop_flag.load() == 0) {
         sdWatchdogPing();
         int sw = gpiod_line_get_value(switch_line);
-        if (sw < 0) perror("Read switch failed");
+        if (sw < 0) {
+            const int err = errno;
+            perrorAt(LOG_ERR, "Read switch failed");
+            statusError(std::string("Read switch failed: ") + strerror(err));
+        }
         if (sw == 1) {
             switchStop.store(true);
             stop_flag.store(1);
@@ -239,6 +252,7 @@ int runController() {
         char handled[kCallerNumberSize];
         inTelCopy(handled);
         if (handled[0] != '\0') {
+            statusCall();
             checkBlack();
             insertCIDINDATAToServer();
             callerSlotDone(handled);
@@ -277,6 +291,7 @@ int runController() {
         HttpFinalRequests last(kEndEntryMillis);
         insertCIDLogToServer("End");
     }
+    statusStop();
     printf("End!\n");
     usleep(1000);
     int code = iUpdate.load();
