@@ -321,6 +321,11 @@ void statusStart() {
     StatusState first;
     {
         std::lock_guard<std::mutex> lock(h.m);
+        if (h.running) {  // started already: keep that writer
+            close(dirFd);
+            return;
+        }
+        if (h.dirFd >= 0) close(h.dirFd);
         h.dir = dir;
         h.dirFd = dirFd;
         rollDay(h.state, time(nullptr));
