@@ -5,11 +5,8 @@ no caller-ID port is open."""
 from __future__ import annotations
 
 import json
-import os
 import re
-import socket
 import stat
-import threading
 import time
 from pathlib import Path
 
