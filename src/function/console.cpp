@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -92,16 +93,21 @@ bool consoleIsJournal(int fd, const char* value) {
 }
 
 FILE* journalStream(int fd, int defaultPriority, int mode) {
-    auto* sink = new JournalSink;  // lives as long as the stream: to the end of the process
+    // The sinks live to the end of the process, as the streams do; they are
+    // kept here because the stream does not show its cookie to a leak check.
+    static std::mutex m;
+    static std::deque<JournalSink>* sinks = new std::deque<JournalSink>;
+    JournalSink* sink;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        sink = &sinks->emplace_back();
+    }
     sink->fd = fd;
     sink->defaultPriority = clampPriority(defaultPriority);
     cookie_io_functions_t io{};
     io.write = sinkWrite;
     FILE* f = fopencookie(sink, "w", io);
-    if (!f) {
-        delete sink;
-        return nullptr;
-    }
+    if (!f) return nullptr;
     setvbuf(f, nullptr, mode, 0);
     return f;
 }

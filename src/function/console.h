@@ -32,7 +32,8 @@ bool consoleIsJournal(int fd, const char* value);
 // A stream that writes to fd and begins each line with "<N>": N is the
 // priority of the LinePriority scope in force on the thread that writes the
 // line's first byte, or defaultPriority outside any. mode is the buffering
-// (_IOLBF, _IONBF). Null when it cannot be made. The stream is never closed.
+// (_IOLBF, _IONBF). Null when it cannot be made. The controller never closes
+// the streams it makes; one that is closed leaves its small state behind.
 FILE* journalStream(int fd, int defaultPriority, int mode);
 
 // Lines begun on this thread while an object lives carry priority (0 to 7).

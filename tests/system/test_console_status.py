@@ -218,10 +218,18 @@ def test_status_file_and_line_follow_what_happens(controller_factory, site, work
         # Every line is one short line.
         assert all("\n" not in l and len(l) < 300 for l in st.status_lines())
 
-        # Without a change the file is still written within half a minute, so
-        # that its time shows the controller alive.
-        before = st.read()["updated"]
-        st.wait("a fresh time", lambda s: s["updated"] != before, timeout=32)
+        # Without a change the file is still written every half minute, so that
+        # its time shows the controller alive. Once things have settled, the
+        # next write (a new file, by its rename) comes 30 s after the last one.
+        time.sleep(2.0)
+        path = runtime / "status.json"
+        first = path.stat()
+        deadline = time.monotonic() + 35 * slow
+        while time.monotonic() < deadline and path.stat().st_ino == first.st_ino:
+            time.sleep(0.05)
+        gap = time.time() - first.st_mtime
+        assert path.stat().st_ino != first.st_ino, "no write within 35 s"
+        assert 29 <= gap <= 31 + 2 * slow, gap
 
         t_stop = time.monotonic()
         c.sigint()

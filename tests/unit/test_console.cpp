@@ -29,7 +29,7 @@ public:
         stream_ = journalStream(fds_[1], defaultPriority, mode);
     }
     ~JournalPipe() {
-        // The stream is made to live for the whole process; only the pipe goes.
+        if (stream_) std::fclose(stream_);
         close(fds_[0]);
         close(fds_[1]);
     }
