@@ -16,8 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "function/console.h"
 #include "vexlon/config.h"
 #include "vexlon/controller.h"
+#include "vexlon/status.h"
 
 namespace {
 
@@ -291,6 +293,32 @@ HttpFinalRequests::HttpFinalRequests(long milliseconds) : saved_(tFinalMillis) {
 }
 
 HttpFinalRequests::~HttpFinalRequests() { tFinalMillis = saved_; }
+
+std::string requestPeer(const char* url) {
+    const char* const unparsable = "(not an address)";
+    if (!url || !*url) return unparsable;
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return unparsable;
+    const auto part = [&](CURLUPart which, unsigned flags) {
+        char* text = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), which, &text, flags) == CURLUE_OK && text) out = text;
+        curl_free(text);
+        return out;
+    };
+    const std::string scheme = part(CURLUPART_SCHEME, 0);
+    const std::string host = part(CURLUPART_HOST, 0);
+    const std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    const std::string path = part(CURLUPART_PATH, 0);
+    if (scheme.empty() || host.empty()) return unparsable;
+    return scheme + "://" + host + (port.empty() ? "" : ":" + port) + (path.empty() ? "/" : path);
+}
+
+void reportFailedRequest(const char* method, const char* url, const char* reason) {
+    const std::string what = std::string(method) + " " + requestPeer(url) + " (" + (reason ? reason : "") + ")";
+    fprintfAt(stderr, LOG_WARNING, "request failed: %s\n", what.c_str());
+    statusError(what);
+}
 
 bool isHttpsUrl(const char* url) { return url != nullptr && strncasecmp(url, "https://", 8) == 0; }
 

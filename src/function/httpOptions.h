@@ -3,6 +3,7 @@
 // sessions.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <curl/curl.h>
 
 // Largest reply body the controller accepts; a longer reply fails the transfer.
@@ -49,6 +50,16 @@ HttpHandle takeHttpHandle(HttpReach reach = HttpReach::HttpsOnly);
 // True when the pooled handles share TLS sessions (libcurl 8.10 and later);
 // older libcurl shares only DNS answers.
 bool httpSharesTlsSessions();
+
+// Where a request went, for the line that reports its failure: scheme, host,
+// port (the scheme's own when the address names none) and path of url, as
+// "https://host:443/CID/schedule.asp". User, password, query and fragment are
+// left out, as they may carry a key. "(not an address)" when url does not parse.
+std::string requestPeer(const char* url);
+
+// After a failed request: "request failed: <method> <peer> (<reason>)" on
+// standard error, and the same as the live status's last error.
+void reportFailedRequest(const char* method, const char* url, const char* reason);
 
 // True when url begins with "https://" (the scheme in any case).
 bool isHttpsUrl(const char* url);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "function/console.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/textTools.h"
@@ -36,7 +37,7 @@ void selectLocalIP(const struct ifaddrs* list, char* out, size_t cap) {
 int getLocalIP() {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) == -1) {
-        perror("getLocalIP");
+        perrorAt(LOG_ERR, "getLocalIP");
         exit(1);
     }
     selectLocalIP(list, localIP, sizeof localIP);
@@ -53,7 +54,10 @@ int getPublicIP() {
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_callback);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     CURLcode res = curl_easy_perform(curl.get());
-    if (res != CURLE_OK) fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    if (res != CURLE_OK) {
+        fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+        reportFailedRequest("GET", config.publicIpUrl, curl_easy_strerror(res));
+    }
     return 0;
 }
 

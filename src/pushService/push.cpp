@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "function/console.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/timeText.h"
@@ -406,13 +407,23 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, std::
         if (res == CURLE_OK) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
     }
     if (res != CURLE_OK) {
-        if (why) *why = curl_easy_strerror(res);
-        else std::fprintf(stderr, "Access Token 요청 실패: %s\n", curl_easy_strerror(res));
+        if (why) {
+            *why = curl_easy_strerror(res);
+        } else {
+            std::fprintf(stderr, "Access Token 요청 실패: %s\n", curl_easy_strerror(res));
+            reportFailedRequest("POST", config.tokenUrl, curl_easy_strerror(res));
+        }
         return nullptr;
     }
     // Only a successful reply grants a token (a refusal holds none anyway).
     if (httpStatus < 200 || httpStatus > 299) {
-        if (why) *why = "answered HTTP " + std::to_string(httpStatus);
+        if (why) {
+            *why = "answered HTTP " + std::to_string(httpStatus);
+        } else {
+            char reason[32];
+            formatCut(reason, sizeof reason, "HTTP status %ld", httpStatus);
+            reportFailedRequest("POST", config.tokenUrl, reason);
+        }
         return nullptr;
     }
 
@@ -554,7 +565,14 @@ int sendMessage(const char* projectId, const char* accessToken, const char* text
 
     if (res != CURLE_OK) {
         std::fprintf(stderr, "FCM 전송 요청 실패: %s\n", curl_easy_strerror(res));
+        reportFailedRequest("POST", url, curl_easy_strerror(res));
         return -1;
+    }
+    // 401 is taken up by the caller, which fetches a new token and tries again.
+    if (httpStatus >= 400 && httpStatus != 401) {
+        char reason[32];
+        formatCut(reason, sizeof reason, "HTTP status %ld", httpStatus);
+        reportFailedRequest("POST", url, reason);
     }
     return 0;
 }

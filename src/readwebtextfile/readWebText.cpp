@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "function/console.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "serverDB/transport.h"
@@ -30,6 +31,7 @@ char* read_web_text(const char* url) {
         res = curl_easy_perform(handle.get());
     }
     if (res != CURLE_OK) {
+        reportFailedRequest("GET", url, curl_easy_strerror(res));
         std::free(reply.bytes);
         return nullptr;
     }

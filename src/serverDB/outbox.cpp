@@ -16,9 +16,11 @@
 #include <cstring>
 #include <vector>
 
+#include "function/console.h"
 #include "serverDB/transport.h"
 #include "vexlon/config.h"
 #include "vexlon/controller.h"
+#include "vexlon/status.h"
 
 namespace {
 
@@ -478,7 +480,7 @@ void Outbox::dropOldest(size_t count) {
         pending_.pop_front();
     }
     if (fd_ >= 0 && fdatasync(fd_) != 0) std::perror("outbox: fsync");
-    std::printf("outbox: full, dropped the %zu oldest record%s\n", count, plural(count));
+    printfAt(LOG_WARNING, "outbox: full, dropped the %zu oldest record%s\n", count, plural(count));
 }
 
 void Outbox::compact() {
@@ -704,6 +706,7 @@ void* sendLoop(void* arg) {
         if (pass.taken) {
             const size_t left = box->size();
             std::printf("outbox: sent %zu record%s, %zu waiting\n", pass.taken, plural(pass.taken), left);
+            statusOutbox(left);
         }
     }
     return nullptr;
@@ -719,12 +722,13 @@ void outboxStart() {
     static Outbox* box = new Outbox("outbox", config.outboxMax);
     const size_t waiting = box->load();
     if (waiting) std::printf("outbox: %zu record%s waiting\n", waiting, plural(waiting));
+    statusOutbox(waiting);
     outboxUse(box);
     gQuit.store(false);
     const int rc = pthread_create(&gSender, nullptr, sendLoop, box);
     if (rc != 0) {
         errno = rc;
-        std::perror("outbox: pthread_create");  // records wait for the next start
+        perrorAt(LOG_ERR, "outbox: pthread_create");  // records wait for the next start
         return;
     }
     gSenderRunning = true;
@@ -753,5 +757,6 @@ void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status) 
         return;
     }
     if (!outboxKeepsKind(kind) || !data) return;
-    if (box->add(kind, data)) std::printf("outbox: kept %s (%zu waiting)\n", aspFile[kind], box->size());
+    if (box->add(kind, data)) printfAt(LOG_WARNING, "outbox: kept %s (%zu waiting)\n", aspFile[kind], box->size());
+    statusOutbox(box->size());
 }

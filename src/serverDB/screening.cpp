@@ -2,6 +2,7 @@
 #include "serverDB/screening.h"
 
 #include <cstdio>
+#include <string>
 
 #include "function/handles.h"
 #include "function/textTools.h"
@@ -50,9 +51,9 @@ void parseXMLResponseBlack(const char* reply) {
     });
 
     // The door first, so an opening does not wait for the pushes.
-    if (listed)
+    if (listed) {
         fx.startBlink();
-    else
+    } else
         fx.relayOn();
     fx.broadcast(iBlack.load() == 1 ? "Black List" : "");
 }

@@ -17,6 +17,7 @@
 #include "serverDB/schedule.h"
 #include "serverDB/screening.h"
 #include "vexlon/config.h"
+#include "vexlon/status.h"
 
 // Until start-up settles it, the base is the built-in default, whose host never
 // resolves: a request made before then fails instead of going anywhere.
@@ -118,9 +119,19 @@ int getServerData(const char* data, int kind) {
     outboxAfterTransfer(data, kind, res, httpStatus);
     // The handle goes back to the pool; the handler may make requests of its own.
     handle.reset();
+    // A transfer ended by a stop says nothing about the server.
+    const bool stopped = res == CURLE_ABORTED_BY_CALLBACK;
+    // The server's health for the live status: it answered, and without an error.
+    if (!stopped) statusServer(res == CURLE_OK && httpStatus >= 200 && httpStatus < 400);
     if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+        if (!stopped) reportFailedRequest("POST", url, curl_easy_strerror(res));
         return result;
+    }
+    if (httpStatus >= 400) {
+        char reason[32];
+        formatCut(reason, sizeof reason, "HTTP status %ld", httpStatus);
+        reportFailedRequest("POST", url, reason);
     }
 
     switch (kind) {

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
+#include "function/console.h"
 #include "function/textTools.h"
 #include "function/timeText.h"
 #include "vexlon/callerSlot.h"
@@ -17,6 +19,7 @@
 #include "vexlon/config.h"
 #include "vexlon/controller.h"
 #include "vexlon/gpio.h"
+#include "vexlon/status.h"
 
 int fd = -1;
 
@@ -80,14 +83,25 @@ bool portFailed(long n, int err) {
 // Set once an open failure has been reported, so that retries stay quiet.
 bool openFailureShown = false;
 
+// The failure to open the port, named: without the port the controller takes
+// no calls, so the line is of the highest priority in use.
+void reportOpenFailure(bool bluetooth) {
+    const int err = errno;
+    openFailureShown = true;
+    perrorAt(LOG_ERR, bluetooth ? "블루투스 포트 열기 실패" : "포트 열기 실패");
+    fprintfAt(stderr, LOG_ERR, "caller-ID port not open: %s\n", portPath(bluetooth));
+    statusCidPort(nullptr);
+    statusError(std::string("caller-ID port ") + portPath(bluetooth) + ": " + strerror(err));
+}
+
 void reportOpen(int f, bool bluetooth) {
     if (f >= 0) {
         fd = f;
         openFailureShown = false;
         printf("%s CID port open again: %s\n", getTodayDateTime(), portPath(bluetooth));
+        statusCidPort(portPath(bluetooth));
     } else if (!openFailureShown) {
-        openFailureShown = true;
-        perror(bluetooth ? "블루투스 포트 열기 실패" : "포트 열기 실패");
+        reportOpenFailure(bluetooth);
     }
 }
 
@@ -200,10 +214,10 @@ int initCID() {
 
     fd = openPort(portPath(bluetooth));
     if (fd < 0) {
-        openFailureShown = true;
-        perror(bluetooth ? "블루투스 포트 열기 실패" : "포트 열기 실패");
+        reportOpenFailure(bluetooth);
         return -1;
     }
+    statusCidPort(portPath(bluetooth));
     if (bluetooth)
         printf("%s ===========================BluetoothSerial End=============================\n",
                getTodayDateTime());
@@ -220,7 +234,10 @@ void* threadOnCall(void*) {
     // A port that failed at start is retried after the first full wait.
     if (fd < 0) recovery.lost(monotonicMicros() + (usesBluetooth(config.mac) ? 0 : 1000000));
     while (!stop_flag.load()) {
-        lineSet(cid_check, 1);
+        // The lamp pulses only while a port is open: a missing adapter shows
+        // as a dark lamp.
+        const bool lit = fd >= 0;
+        if (lit) lineSet(cid_check, 1);
         unsigned char bytes[kReadBytes];
         long n = -1;
         if (fd >= 0) {
@@ -228,6 +245,10 @@ void* threadOnCall(void*) {
             int err = errno;
             if (portFailed(n, err)) {
                 // The adapter is gone: close it and bring it back.
+                const bool bluetooth = usesBluetooth(config.mac);
+                fprintfAt(stderr, LOG_ERR, "%s CID port lost: %s\n", getTodayDateTime(), portPath(bluetooth));
+                statusCidPort(nullptr);
+                statusError(std::string("caller-ID port ") + portPath(bluetooth) + " lost");
                 close(fd);
                 fd = -1;
                 n = -1;
@@ -239,7 +260,7 @@ void* threadOnCall(void*) {
         const int64_t now = monotonicMicros();
         handOver(n > 0 ? frames.feed(bytes, static_cast<size_t>(n), now) : frames.idle(now));
         sleepMicros(config.callDelay);
-        lineSet(cid_check, 0);
+        if (lit) lineSet(cid_check, 0);
         sleepMicros(config.callDelay);
     }
     recovery.finish();

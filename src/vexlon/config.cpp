@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "function/console.h"
 #include "function/textTools.h"
 
 DeviceConfig config;
@@ -564,7 +565,7 @@ void loadConfigStream(FILE* in, DeviceConfig& cfg, ConfigFindings* findings) {
 void loadConfig(const char* path, DeviceConfig& cfg, ConfigFindings* findings) {
     FILE* in = fopen(path, "r");
     if (!in) {
-        perror("파일 열기 실패");
+        perrorAt(LOG_ERR, "파일 열기 실패");
         exit(1);
     }
     loadConfigStream(in, cfg, findings);

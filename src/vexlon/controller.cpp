@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "function/console.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "pushService/push.h"
@@ -36,6 +39,7 @@
 #include "vexlon/link.h"
 #include "vexlon/linkInternal.h"
 #include "vexlon/sdnotify.h"
+#include "vexlon/status.h"
 
 const char* const kVersion = "2026.05.29.17";
 
@@ -61,7 +65,7 @@ void installStopHandlers() {
     sa.sa_flags = 0;  // an interrupted system call is not restarted
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (sigaction(sig, &sa, nullptr) == -1) {
-            perror("sigaction");
+            perrorAt(LOG_ERR, "sigaction");
             exit(1);
         }
     }
@@ -75,10 +79,11 @@ void applyInternetResult(int reachable) {
             doorFailOpen(false);
         }
     } else {
-        printf("Internet Fail!. Door Open\n");
+        printfAt(LOG_WARNING, "Internet Fail!. Door Open\n");
         bInterNet = 0;
         doorFailOpen(true);
     }
+    statusInternet(reachable != 0);
 }
 
 int runExitAction(int code) {
@@ -90,7 +95,7 @@ int runExitAction(int code) {
     if (code == 2) {
         const char* argv[] = {"./update", nullptr};
         execProgram("./update", argv);
-        perror("execvp 실행 실패");
+        perrorAt(LOG_ERR, "execvp 실행 실패");
         return 1;
     }
     return code == 0 ? 0 : kExitServerStop;
@@ -163,7 +168,7 @@ bool startJoinable(pthread_t& t, void* (*body)(void*)) {
     int rc = pthread_create(&t, nullptr, body, nullptr);
     if (rc != 0) {
         errno = rc;
-        perror("pthread_create");
+        perrorAt(LOG_ERR, "pthread_create");
         return false;
     }
     return true;
@@ -224,6 +229,7 @@ int shutDown(Started& st) {
         HttpFinalRequests last(kEndEntryMillis);
         insertCIDLogToServer("End");
     }
+    statusStop();
     printf("End!\n");
     usleep(1000);
     int code = iUpdate.load();
@@ -249,6 +255,7 @@ void initLibraries() {
 int runController() {
     // A stop is orderly from the first moment: SIGINT, SIGTERM (the service
     // manager) and SIGHUP (a closed terminal) all end the run the same way.
+    consoleStart();
     installStopHandlers();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("Starting...%s\n", kVersion);
@@ -273,6 +280,7 @@ int runController() {
     printf("system: %s\n", config.debug ? "true" : "false");
     printf("Call Delay: %d\n", config.callDelay);
     printf("ConnectRetryTime Delay: %d\n", config.connectRetryTime);
+    statusStart();
     // Records left undelivered by an earlier run wait here; from now on every
     // log entry and call record that fails is kept.
     outboxStart();
@@ -325,7 +333,11 @@ int runController() {
     while (stop_flag.load() == 0) {
         sdWatchdogPing();
         int sw = gpiod_line_get_value(switch_line);
-        if (sw < 0) perror("Read switch failed");
+        if (sw < 0) {
+            const int err = errno;
+            perrorAt(LOG_ERR, "Read switch failed");
+            statusError(std::string("Read switch failed: ") + strerror(err));
+        }
         if (sw == 1) {
             switchStop.store(true);
             stop_flag.store(1);
@@ -356,6 +368,7 @@ int runController() {
         char handled[kCallerNumberSize];
         inTelCopy(handled);
         if (handled[0] != '\0') {
+            statusCall();
             // A screening cut short by a stop decided nothing: no call record
             // claims it, and the caller is named instead.
             if (checkBlack() || stop_flag.load() == 0)

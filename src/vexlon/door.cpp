@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "function/console.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
 #include "vexlon/config.h"
 #include "vexlon/gpio.h"
+#include "vexlon/status.h"
 
 namespace {
 
@@ -73,7 +75,8 @@ const char* planText(int plan) {
 void say(Door& d, bool open, const std::string& reason, const char* verb) {
     d.open = open;
     d.reason = reason;
-    std::printf("door %s: %s\n", verb, reason.c_str());
+    printfAt(LOG_NOTICE, "door %s: %s\n", verb, reason.c_str());
+    statusDoor(open, reason);
 }
 
 // With d.m held: true when a hold other than the callers' keeps the door open.
@@ -88,6 +91,7 @@ void keepHeld(Door& d) {
         d.reason = planText(d.plan);
     else if (!d.callers.empty())
         d.reason = "caller " + d.callers.back().number;
+    statusDoor(d.open, d.reason);
 }
 
 // With d.m held: the report (and push) of a real close, behind the reports
@@ -161,7 +165,7 @@ void startThreadsLocked(Door& d) {
         if (!d.timer.joinable()) d.timer = std::thread(timerBody);
         if (!d.reporter.joinable()) d.reporter = std::thread(reporterBody);
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "pthread_create: %s\n", e.what());
+        fprintfAt(stderr, LOG_ERR, "pthread_create: %s\n", e.what());
     }
 }
 
@@ -181,7 +185,7 @@ int doorCallerOpen(const char* number) {
         std::lock_guard<std::mutex> lock(d.m);
         // A plan or a manual open holds the door already: the caller walks in.
         if (bSchedule.load() || bNow.load()) {
-            std::printf("door stays open: caller %s (held by %s)\n", number, d.reason.c_str());
+            printfAt(LOG_NOTICE, "door stays open: caller %s (held by %s)\n", number, d.reason.c_str());
             return 0;
         }
         const int seconds = std::max(config.doorOpenTime, 0);  // a negative time holds the door for 0 s
@@ -210,9 +214,11 @@ void doorCallerBarred(const char* number) {
     Door& d = door();
     std::lock_guard<std::mutex> lock(d.m);
     if (d.open)
-        std::printf("door stays open: caller %s barred (held by %s)\n", number ? number : "", d.reason.c_str());
-    else
-        std::printf("door stays closed: caller %s barred\n", number ? number : "");
+        printfAt(LOG_NOTICE, "door stays open: caller %s barred (held by %s)\n", number ? number : "", d.reason.c_str());
+    else {
+        printfAt(LOG_NOTICE, "door stays closed: caller %s barred\n", number ? number : "");
+        statusDoorStaysClosed(std::string("caller ") + (number ? number : "") + " barred");
+    }
 }
 
 void doorPlan(int value, int kind) {

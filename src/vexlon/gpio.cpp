@@ -12,12 +12,14 @@
 #include <mutex>
 #include <string>
 
+#include "function/console.h"
 #include "pushService/push.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
 #include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
 #include "vexlon/door.h"
+#include "vexlon/status.h"
 
 gpiod_chip* chip = nullptr;
 gpiod_line* switch_line = nullptr;
@@ -154,7 +156,7 @@ bool startDetached(void* (*body)(void*)) {
     int rc = pthread_create(&t, nullptr, body, nullptr);
     if (rc != 0) {
         errno = rc;
-        perror("pthread_create");
+        perrorAt(LOG_ERR, "pthread_create");
         return false;
     }
     pthread_detach(t);
@@ -166,21 +168,21 @@ int initGPIO() {
     chooseGpioChip(config.gpioChip, chipName, sizeof chipName);
     chip = gpiod_chip_open_by_name(chipName);
     if (!chip) {
-        perror("Open chip failed");
+        perrorAt(LOG_ERR, "Open chip failed");
         return 1;
     }
     for (size_t i = 0; i < sizeof kLines / sizeof kLines[0]; ++i) {
         const LineSpec& l = kLines[i];
         *l.handle = gpiod_chip_get_line(chip, l.offset);
         if (!*l.handle) {
-            perror(l.getFailure);
+            perrorAt(LOG_ERR, l.getFailure);
             releaseClaimed(i);
             return 1;
         }
         int rc = l.output ? gpiod_line_request_output(*l.handle, l.consumer, 0)
                           : gpiod_line_request_input(*l.handle, l.consumer);
         if (rc < 0) {
-            perror(l.requestFailure);
+            perrorAt(LOG_ERR, l.requestFailure);
             releaseClaimed(i);
             return 1;
         }

@@ -26,16 +26,19 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "function/console.h"
 #include "serverDB/registry.h"
 #include "serverDB/scheduleRunner.h"
 #include "vexlon/config.h"
 #include "vexlon/controller.h"
+#include "vexlon/status.h"
 
 char serverIP[25] = "127.0.0.1";  // replaced by [SERVER] ip when the supervisor starts
 int serverPort = 7891;
@@ -111,6 +114,27 @@ void enableKeepalive(int s) {
     }
 }
 
+// Why the last attempt to connect failed, empty once connected: the same
+// failure again stays quiet until the link has been up in between.
+std::string lastFailure;
+
+// A failed attempt, named with the server's address (attempts run on the
+// supervisor's thread only).
+void linkFailed(const std::string& reason) {
+    statusLink(false);
+    if (reason == lastFailure) return;
+    lastFailure = reason;
+    fprintfAt(stderr, LOG_WARNING, "link to %s:%d failed: %s\n", serverIP, serverPort, reason.c_str());
+    statusError("link to " + std::string(serverIP) + ":" + std::to_string(serverPort) + " failed: " + reason);
+}
+
+// A link that was up is gone; reason says how. Not told during a stop.
+void linkLost(const std::string& reason) {
+    if (stop_flag.load() != 0) return;
+    fprintfAt(stderr, LOG_WARNING, "link to %s:%d lost: %s\n", serverIP, serverPort, reason.c_str());
+    statusError("link to " + std::string(serverIP) + ":" + std::to_string(serverPort) + " lost: " + reason);
+}
+
 // connectSock's work; returns the connected descriptor (also stored in sock)
 // or -1. The descriptor is published only once connected, so that a shutdown
 // during the attempt never closes a socket this function still waits on.
@@ -131,7 +155,9 @@ int openLink(int timeoutSeconds) {
 
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
-        std::puts("Socket creation failed");
+        const int err = errno;
+        printfAt(LOG_WARNING, "Socket creation failed\n");
+        linkFailed(std::strerror(err));
         return -1;
     }
     int flags = ::fcntl(s, F_GETFL, 0);
@@ -140,8 +166,10 @@ int openLink(int timeoutSeconds) {
 
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
+            const int err = errno;
             ::close(s);
-            std::puts("Connection failed immediately");
+            printfAt(LOG_WARNING, "Connection failed immediately\n");
+            linkFailed(std::strerror(err));
             return -1;
         }
         const int waitSeconds = std::clamp(timeoutSeconds, 0, INT_MAX / 1000);
@@ -164,19 +192,24 @@ int openLink(int timeoutSeconds) {
         }
         if (ready == 0) {
             ::close(s);
-            std::printf("Connection timeout (%d seconds)\n", timeoutSeconds);
+            printfAt(LOG_WARNING, "Connection timeout (%d seconds)\n", timeoutSeconds);
+            linkFailed("no answer within " + std::to_string(timeoutSeconds) + " s");
             ::usleep(1000);
             return -1;
         }
         if (ready < 0) {
+            const int err = errno;
             ::close(s);
-            std::puts("select() error");
+            printfAt(LOG_WARNING, "select() error\n");
+            linkFailed(std::strerror(err));
             return -1;
         }
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            ::close(s);  // refused, unreachable and the like: no message
+            if (err == 0) err = errno;
+            ::close(s);  // refused, unreachable and the like
+            linkFailed(std::strerror(err));
             ::usleep(1000);
             return -1;
         }
@@ -184,7 +217,9 @@ int openLink(int timeoutSeconds) {
     ::fcntl(s, F_SETFL, flags);
     enableKeepalive(s);
     std::puts("Connected to Server!");
+    lastFailure.clear();
     sock.store(s);
+    statusLink(true);
     return s;
 }
 
@@ -308,7 +343,11 @@ void* recv_thread(void*) {
     char buf[512];
     while (stop_flag.load() == 0 && fd != -1 && sock.load() == fd) {
         const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
-        if (n <= 0) break;  // closed by the server, an error, or given up
+        if (n <= 0) {  // closed by the server, an error, or given up
+            const int err = errno;
+            if (sock.load() == fd) linkLost(n == 0 ? "closed by the server" : std::strerror(err));
+            break;
+        }
         buf[n] = '\0';
         // The check runs on the poke worker, so this thread goes on reading:
         // a flood does not back up, and a lost link is seen during a check.
@@ -318,6 +357,7 @@ void* recv_thread(void*) {
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+            if (sock.load() == fd) linkLost(std::strerror(err != 0 ? err : errno));
             ::usleep(1000);
             break;
         }
@@ -357,6 +397,8 @@ void* send_thread(void*) {
                                       lt.tm_hour, lt.tm_min, lt.tm_sec, text);
         const size_t out = len < 0 ? 0 : std::min<size_t>(static_cast<size_t>(len), sizeof line - 1);
         if (::send(fd, line, out, MSG_NOSIGNAL) < 0) {
+            const int err = errno;
+            if (sock.load() == fd) linkLost(std::strerror(err));
             giveUpLink();
             return nullptr;
         }
@@ -368,12 +410,14 @@ void giveUpLink() {
     const int s = sock.exchange(-1);
     if (s != -1) retireSocket(s);
     connectSockOK.store(1);
+    statusLink(false);
     wakeSender();
 }
 
 void closeLinkForShutdown() {
     const int s = sock.exchange(-1);
     if (s != -1) retireSocket(s);
+    statusLink(false);
     // This is the shutdown: the stop is known by now.
     wakeLinkThreads();
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace {
@@ -105,7 +106,33 @@ void sdNotify(const char* message) {
 
 void sdNotifyReady() { sdNotify("READY=1"); }
 
-void sdNotifyStopping() { sdNotify("STOPPING=1"); }
+namespace {
+
+// Orders STATUS= messages against STOPPING=1.
+struct StopOrder {
+    std::mutex m;
+    bool stopping = false;
+};
+
+StopOrder& stopOrder() {
+    static StopOrder* o = new StopOrder;  // never destroyed: a status write may run at exit
+    return *o;
+}
+
+}  // namespace
+
+void sdNotifyStopping() {
+    StopOrder& o = stopOrder();
+    std::lock_guard<std::mutex> lock(o.m);
+    o.stopping = true;
+    sdNotify("STOPPING=1");
+}
+
+void sdNotifyStatus(const char* message) {
+    StopOrder& o = stopOrder();
+    std::lock_guard<std::mutex> lock(o.m);
+    if (!o.stopping) sdNotify(message);
+}
 
 void sdWatchdogPing() {
     SdNotifier& n = processNotifier();

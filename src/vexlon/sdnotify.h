@@ -10,6 +10,9 @@
 void sdNotify(const char* message);  // one or more "NAME=VALUE" lines
 void sdNotifyReady();                // READY=1, once start-up is done
 void sdNotifyStopping();             // STOPPING=1, at the start of the shutdown
+// A "STATUS=..." message; none goes out once STOPPING=1 has been sent, so the
+// service manager hears nothing after the stop began.
+void sdNotifyStatus(const char* message);
 void sdWatchdogPing();               // WATCHDOG=1 at most every WATCHDOG_USEC/2; call on every pass
 
 // A socket address parsed from a NOTIFY_SOCKET value: an absolute path, or

@@ -465,11 +465,15 @@ class Controller:
     env: extra environment; a value of None removes the variable.
     path_dirs: folders put in front of PATH (recording stand-ins).
     args: command-line arguments given to the program.
+    journal: "out" or "err" to connect that stream the way the service manager
+    connects the journal: JOURNAL_STREAM then holds the device and inode of
+    its pipe (made before the start, so that the value can be given).
     """
 
     def __init__(self, workdir: Union[str, Path], config, env: Optional[dict] = None,
                  path_dirs: Iterable[Union[str, Path]] = (), start: bool = True,
-                 binary: Optional[str] = None, args: Iterable[str] = ()) -> None:
+                 binary: Optional[str] = None, args: Iterable[str] = (),
+                 journal: Optional[str] = None) -> None:
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.gpio_dir = self.workdir / "gpio"
@@ -488,6 +492,9 @@ class Controller:
         self.proc: Optional[subprocess.Popen] = None
         self.returncode: Optional[int] = None
         self.t_start: Optional[float] = None
+        assert journal in (None, "out", "err"), journal
+        self.journal = journal
+        self._journal_pipe = None
 
         full = dict(os.environ)
         for name in list(full):
@@ -518,13 +525,28 @@ class Controller:
         if not Path(self.env["LD_PRELOAD"]).exists():
             raise AssertionError(f"fake GPIO library not found: {self.env['LD_PRELOAD']}")
         restore_stop_signals()
+        targets = {"out": subprocess.PIPE, "err": subprocess.PIPE}
+        write_end = None
+        if self.journal:
+            read_end, write_end = os.pipe()
+            st = os.fstat(write_end)
+            self.env["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}"
+            targets[self.journal] = write_end
+            self._journal_pipe = os.fdopen(read_end, "rb", buffering=0)
         argv, env = tied_to_this_process([self.binary] + self.args, self.env)
         self.t_start = time.monotonic()
-        self.proc = subprocess.Popen(
-            argv, cwd=self.workdir, env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True)
-        for stream, pipe in (("out", self.proc.stdout), ("err", self.proc.stderr)):
+        try:
+            self.proc = subprocess.Popen(
+                argv, cwd=self.workdir, env=env,
+                stdin=subprocess.DEVNULL, stdout=targets["out"], stderr=targets["err"],
+                start_new_session=True)
+        finally:
+            if write_end is not None:
+                os.close(write_end)
+        pipes = {"out": self.proc.stdout, "err": self.proc.stderr}
+        if self.journal:
+            pipes[self.journal] = self._journal_pipe
+        for stream, pipe in pipes.items():
             th = threading.Thread(target=self._read, args=(stream, pipe), daemon=True)
             self._open_streams += 1
             self._streams[stream] = _StreamState(pipe.fileno())
@@ -656,7 +678,7 @@ class Controller:
             return
         self.kill()
         self._join_readers(5)
-        for pipe in (self.proc.stdout, self.proc.stderr):
+        for pipe in (self.proc.stdout, self.proc.stderr, self._journal_pipe):
             if pipe:
                 pipe.close()
 
@@ -881,3 +903,53 @@ def assert_in_order(lines: list[Line], patterns: list[Matcher]) -> list[Line]:
 
 def sets(events: list[Event], offset: Optional[int] = None) -> list[Event]:
     return [e for e in events if e.kind == "set" and (offset is None or e.offset == offset)]
+
+
+# ------------------------------------------------ the notification protocol
+
+class NotifySocket:
+    """A datagram socket bound where the controller is told to notify, with
+    every message and its arrival time recorded."""
+
+    def __init__(self, address: str):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind("\0" + address[1:] if address.startswith("@") else address)
+        self.sock.settimeout(0.2)
+        self.messages: list[tuple[float, str]] = []
+        self._cond = threading.Condition()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.is_set():
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._cond:
+                self.messages.append((time.monotonic(), data.decode(errors="replace")))
+                self._cond.notify_all()
+
+    def wait(self, text: str, timeout: float) -> float:
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for t, m in self.messages:
+                    if m == text:
+                        return t
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {text!r} within {timeout} s: {self.messages}")
+                self._cond.wait(min(left, 0.5))
+
+    def times(self, text: str) -> list[float]:
+        with self._cond:
+            return [t for t, m in self.messages if m == text]
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(timeout=2)
+        self.sock.close()

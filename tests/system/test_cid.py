@@ -108,20 +108,26 @@ def test_address_with_shell_characters_is_one_plain_argument(controller_factory,
     assert c.wait_exit() == 0
 
 
-def test_missing_port_is_reported_and_the_lamp_still_pulses(controller_factory, workdir):
+def test_missing_port_is_reported_by_name_and_the_lamp_stays_dark(controller_factory, workdir):
     c = controller_factory(harness.loopback_config(CID__usbPort="no-such-tty"))
     running = c.wait_running()
     err = c.find_lines("포트 열기 실패: ", stream="err")
     assert err and err[0].text == "포트 열기 실패: No such file or directory"
+    # The next line names the port.
+    errs = [l.text for l in c.err_lines()]
+    i = errs.index(err[0].text)
+    assert errs[i + 1] == "caller-ID port not open: no-such-tty", errs
     assert not c.find_lines("initCID End")
     time.sleep(1.5)
     c.sigint()
     assert c.wait_exit() == 0
+    # Without a port the lamp does not pulse: a missing adapter shows at the gate.
     pulses = [e for e in c.gpio_events()
               if e.kind == "set" and e.offset == CID_LAMP and e.value == 1 and e.t > running.t]
-    assert len(pulses) >= 4
+    assert pulses == []
     # Retrying a port that was never there stays quiet.
     assert len(c.find_lines("포트 열기 실패", stream="err")) == 1
+    assert len(c.find_lines("caller-ID port not open", stream="err")) == 1
 
 
 def test_port_that_vanishes_is_opened_again(controller_factory, site):
@@ -305,8 +311,7 @@ def sigign_masks(path: Path) -> list[int]:
 SIGPIPE_BIT = 1 << (13 - 1)
 
 
-def test_bluetooth_rebind_backs_off_and_the_lamp_keeps_its_cadence(controller_factory, site,
-                                                                    workdir):
+def test_bluetooth_rebind_backs_off_and_the_lamp_stays_dark(controller_factory, site, workdir):
     slow = harness.slowdown()
     bindir = workdir / "bin"
     run = 2.0  # seconds one rfcomm run takes
@@ -344,13 +349,12 @@ def test_bluetooth_rebind_backs_off_and_the_lamp_keeps_its_cadence(controller_fa
     assert 3.8 <= waits[1] <= 4.0 + 1.0 * slow, waits
     # Reported once, however many attempts fail.
     assert len(c.find_lines("블루투스 포트 열기 실패", stream="err")) == 1
-    # While rfcomm runs the poll cycle keeps its pace: no gap between two
-    # lamp pulses comes near the length of one rfcomm run.
-    ons = [e.t for e in harness.sets(c.gpio_events(), CID_LAMP)
-           if e.value == 1 and running.t < e.t < releases[-1]]
-    gaps = [b - a for a, b in zip(ons, ons[1:])]
-    assert 0.18 <= statistics.median(gaps) <= 0.3 * slow, statistics.median(gaps)
-    assert max(gaps) < 0.2 + 0.5 * slow, max(gaps)
+    # No port the whole time: the caller-ID lamp never pulses.
+    ons = [e.t for e in harness.sets(c.gpio_events(), CID_LAMP) if e.value == 1 and e.t > running.t]
+    assert ons == [], ons
+    # Each bind follows the end of its release within about one poll cycle.
+    for r, b in zip(releases, binds):
+        assert run <= b - r <= run + 0.2 + 1.0 * slow, (r, b)
     # rfcomm starts with SIGPIPE at its default, not the controller's ignored one.
     masks = sigign_masks(bindir / "rfcomm.sigign")
     assert masks and all(m & SIGPIPE_BIT == 0 for m in masks), [hex(m) for m in masks]

@@ -13,10 +13,8 @@ import json
 import os
 import re
 import shutil
-import socket
 import stat
 import subprocess
-import threading
 import time
 from pathlib import Path
 
@@ -184,6 +182,8 @@ def test_unit_file_verifies_and_fits_the_controller_timing(tree, tmp_path):
     assert service["WorkingDirectory"] == ["/var/lib/vexlon"]
     # systemd makes the working directory and gives it to the service user.
     assert service["StateDirectory"] == ["vexlon"]
+    # The live status goes to $RUNTIME_DIRECTORY, made by systemd as well.
+    assert service["RuntimeDirectory"] == ["vexlon"]
     assert os.readlink(tree / "var/lib/vexlon/config.ini") == "/etc/vexlon/config.ini"
     # systemctl stop must be the controller's Ctrl-C, so that the shutdown runs.
     assert service["KillSignal"] == ["SIGINT"]
@@ -556,60 +556,12 @@ def test_unit_sandbox_keeps_sudo_and_scores(tree, tmp_path):
 
 # ------------------------------------------------ the notification protocol
 
-class NotifySocket:
-    """A datagram socket bound where the controller is told to notify, with
-    every message and its arrival time recorded."""
-
-    def __init__(self, address: str):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind("\0" + address[1:] if address.startswith("@") else address)
-        self.sock.settimeout(0.2)
-        self.messages: list[tuple[float, str]] = []
-        self._cond = threading.Condition()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        while not self._stop.is_set():
-            try:
-                data = self.sock.recv(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self._cond:
-                self.messages.append((time.monotonic(), data.decode(errors="replace")))
-                self._cond.notify_all()
-
-    def wait(self, text: str, timeout: float) -> float:
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                for t, m in self.messages:
-                    if m == text:
-                        return t
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no {text!r} within {timeout} s: {self.messages}")
-                self._cond.wait(min(left, 0.5))
-
-    def times(self, text: str) -> list[float]:
-        with self._cond:
-            return [t for t, m in self.messages if m == text]
-
-    def close(self) -> None:
-        self._stop.set()
-        self._thread.join(timeout=2)
-        self.sock.close()
-
-
 def test_notifications_ready_watchdog_and_stopping(controller_factory, workdir):
     slow = harness.slowdown()
     path = str(workdir / "notify.sock")
     abstract = f"@vexlon-test-{os.getpid()}-{time.monotonic_ns()}"
-    main = NotifySocket(path)
-    other = NotifySocket(abstract)
+    main = harness.NotifySocket(path)
+    other = harness.NotifySocket(abstract)
     try:
         # One run with its own watchdog, one whose watchdog belongs to another
         # process (pid 1): that run notifies but never pings.

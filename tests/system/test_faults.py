@@ -464,16 +464,19 @@ def test_bluetooth_port_vanishing_again_and_again(controller_factory, site, work
 
 # ------------------------------------------------------------ token and FCM
 
-# (id, the fault attribute of the Google server, its value, what each push
-# prints on standard error (None: nothing), whether the send is attempted,
-# token requests of the call: each phone asks while no token is had, then the
-# first token obtained serves every later push)
+# (id, the fault attribute of the Google server, its value, the lines each
+# push prints on standard error ({token} and {fcm} stand for the addresses of
+# the two requests), whether the send is attempted, token requests of the
+# call: each phone asks while no token is had, then the first token obtained
+# serves every later push)
 PUSH_FAULTS = [
-    ("token-endpoint-stalls", "token_fault", "hang", TOKEN_FAIL + "Timeout was reached", False, 2),
-    ("token-reply-is-garbage", "token_fault", "garbage", None, False, 2),
-    ("fcm-stalls", "fcm_fault", "hang", FCM_FAIL + "Timeout was reached", True, 1),
-    ("fcm-answers-empty", "fcm_fault", "empty", None, True, 0),
-    ("fcm-answers-503", "fcm_fault", 503, None, True, 0),
+    ("token-endpoint-stalls", "token_fault", "hang",
+     [TOKEN_FAIL + "Timeout was reached", "request failed: POST {token} (Timeout was reached)"], False, 2),
+    ("token-reply-is-garbage", "token_fault", "garbage", [], False, 2),
+    ("fcm-stalls", "fcm_fault", "hang",
+     [FCM_FAIL + "Timeout was reached", "request failed: POST {fcm} (Timeout was reached)"], True, 1),
+    ("fcm-answers-empty", "fcm_fault", "empty", [], True, 0),
+    ("fcm-answers-503", "fcm_fault", 503, ["request failed: POST {fcm} (HTTP status 503)"], True, 0),
 ]
 PUSH_PHONES = ["tok-one", "tok-two"]
 
@@ -502,7 +505,9 @@ def test_token_and_fcm_faults_lose_only_the_pushes(controller_factory, site):
         assert len(g.token_requests) - tokens == token_asks, name
         assert len(g.fcm_requests) - sent == (len(PUSH_PHONES) if sends else 0), name
         errors = [l.text for l in c.err_lines() if l.n >= mark]
-        assert errors == ([printed] * len(PUSH_PHONES) if printed else []), (name, errors)
+        fcm = f"{g.fcm_url}/v1/projects/{site.account.project_id}/messages:send"
+        lines = [p.format(token=g.token_url, fcm=fcm) for p in printed]
+        assert errors == lines * len(PUSH_PHONES), (name, errors)
         assert g.messages == [], name
         door_closed(site, report.t, 5 * s)
 

@@ -357,36 +357,47 @@ struct FailureCase {
     int result;
     std::string err;
     size_t fcmRequests;
+    // The request that failed ("token", "fcm" or none) and why, as the line
+    // after the message names it.
+    const char* failed = nullptr;
+    std::string reason;
 };
 
 TEST_F(Push, TransferAndEndpointFailures) {
     const LoopbackHttp::Reply okToken = tokenReply_, okFcm = fcmReply_;
     const std::string tokenFail = "Access Token 요청 실패: ";
     const std::string fcmFail = "FCM 전송 요청 실패: ";
+    const std::string got = curl_easy_strerror(CURLE_GOT_NOTHING);
     const std::vector<FailureCase> cases = {
-        {"assertion refused", {400, R"({"error": "invalid_grant"})"}, okFcm, false, -1, "", 0},
+        {"assertion refused", {400, R"({"error": "invalid_grant"})"}, okFcm, false, -1, "", 0, "token",
+         "HTTP status 400"},
         {"reply without access_token", {200, R"({"token_type": "Bearer"})"}, okFcm, false, -1, "", 0},
         {"access token that would split a header", {200, R"({"access_token": "abc\r\nX-Injected: 1"})"},
          okFcm, false, -1, "", 0},
-        {"token endpoint closes without reply", {200, "", true}, okFcm, false, -1,
-         tokenFail + curl_easy_strerror(CURLE_GOT_NOTHING) + "\n", 0},
+        {"token endpoint closes without reply", {200, "", true}, okFcm, false, -1, tokenFail + got + "\n", 0,
+         "token", got},
         {"token endpoint unreachable", okToken, okFcm, true, -1,
-         tokenFail + curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\n", 0},
+         tokenFail + curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\n", 0, "token",
+         curl_easy_strerror(CURLE_COULDNT_CONNECT)},
         {"fcm says unregistered",
          okToken,
          {404, R"({"error": {"code": 404, "status": "NOT_FOUND", "details": [{"errorCode": "UNREGISTERED"}]}})"},
-         false, 0, "", 1},
-        {"fcm quota", okToken, {429, R"({"error": {"code": 429}})"}, false, 0, "", 1},
-        {"fcm internal error", okToken, {500, ""}, false, 0, "", 1},
-        {"fcm closes without reply", okToken, {200, "", true}, false, -1,
-         fcmFail + curl_easy_strerror(CURLE_GOT_NOTHING) + "\n", 1},
+         false, 0, "", 1, "fcm", "HTTP status 404"},
+        {"fcm quota", okToken, {429, R"({"error": {"code": 429}})"}, false, 0, "", 1, "fcm", "HTTP status 429"},
+        {"fcm internal error", okToken, {500, ""}, false, 0, "", 1, "fcm", "HTTP status 500"},
+        {"fcm closes without reply", okToken, {200, "", true}, false, -1, fcmFail + got + "\n", 1, "fcm", got},
     };
     const std::string base = "https://127.0.0.1:" + std::to_string(server_->port());
-    for (const auto& c : cases) {
+    for (auto c : cases) {
         setReplies(c.token, c.fcm);
-        useEndpoints(c.tokenUnreachable ? "https://127.0.0.1:" + std::to_string(closedPort()) + "/token"
-                                        : base + "/token",
-                     base);
+        const std::string tokenUrl =
+            c.tokenUnreachable ? "https://127.0.0.1:" + std::to_string(closedPort()) + "/token" : base + "/token";
+        useEndpoints(tokenUrl, base);
+        // The failed request is named by method and address, never by its body.
+        if (c.failed)
+            c.err += std::string("request failed: POST ") +
+                     (std::string(c.failed) == "token" ? tokenUrl : base + "/v1/projects/vexlon-test/messages:send") +
+                     " (" + c.reason + ")\n";
         const size_t before = server_->requestsTo("/v1/").size();
         Outcome o = push("text", nextSeq(), "phone", "01011112222");
         EXPECT_EQ(o.result, c.result) << c.name;
@@ -590,7 +601,8 @@ TEST_F(Push, UnauthorisedSendFetchesANewTokenAndSendsOnceMore) {
     setReplies({200, "", true}, fcmReply_);
     Outcome noToken = push("lost", nextSeq(), "phone", "");
     EXPECT_EQ(noToken.result, -1);
-    EXPECT_EQ(noToken.err, std::string("Access Token 요청 실패: ") + curl_easy_strerror(CURLE_GOT_NOTHING) + "\n");
+    const std::string got = curl_easy_strerror(CURLE_GOT_NOTHING);
+    EXPECT_EQ(noToken.err, "Access Token 요청 실패: " + got + "\nrequest failed: POST " + std::string(config.tokenUrl) + " (" + got + ")\n");
     EXPECT_EQ(server_->requestsTo("/v1/").size(), 8u);
 }
 
@@ -691,7 +703,8 @@ TEST_F(Push, BroadcastFailureDoesNotStopTheOthers) {
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, kStartLine + kStartLine);
-    const std::string line = std::string("Access Token 요청 실패: ") + curl_easy_strerror(CURLE_GOT_NOTHING) + "\n";
+    const std::string got = curl_easy_strerror(CURLE_GOT_NOTHING);
+    const std::string line = "Access Token 요청 실패: " + got + "\nrequest failed: POST " + std::string(config.tokenUrl) + " (" + got + ")\n";
     EXPECT_EQ(err, line + line);
     EXPECT_EQ(server_->requestsTo("/token").size(), 2u);
 }

@@ -546,14 +546,21 @@ TEST_F(ServerDataTest, EmptyBodyReachesTheHandlerAsEmptyText) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to parse NotiID XML\n"), std::string::npos);
 }
 
+// The line after a failed transfer: method, address and reason.
+std::string failedLine(const char* method, const std::string& url, CURLcode res) {
+    return std::string("request failed: ") + method + " " + url + " (" + curl_easy_strerror(res) + ")\n";
+}
+
 TEST_F(ServerDataTest, RefusedConnectionPrintsTheFailureAndSkipsTheHandler) {
-    SET_TEXT(serverAddress, ("https://127.0.0.1:" + std::to_string(refusedPort()) + "/CID/").c_str());
+    const std::string base = "https://127.0.0.1:" + std::to_string(refusedPort()) + "/CID/";
+    SET_TEXT(serverAddress, base.c_str());
     g_result.count = 1;
     SET_TEXT(g_result.tokens[0], "kept");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(getServerData("f1=1", 1), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\n");
+    EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\n" +
+                       failedLine("POST", base + "getNoti.asp", CURLE_COULDNT_CONNECT));
     EXPECT_EQ(g_result.count, 1) << "the registry is left as it was";
     EXPECT_STREQ(g_result.tokens[0], "kept");
 }
@@ -565,7 +572,8 @@ TEST_F(ServerDataTest, ReplyOverOneMebibyteFails) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(getServerData("f1=1", 1), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n");
+    EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n" +
+                       failedLine("POST", server_.base() + "/CID/getNoti.asp", CURLE_WRITE_ERROR));
     EXPECT_EQ(g_result.count, 0);
 }
 
@@ -589,7 +597,8 @@ TEST_F(ServerDataTest, StalledServerRunsOutOfTimeAsAFailedTransfer) {
     getServerData("todayweek=FMON", 2);
     const auto took = std::chrono::steady_clock::now() - start;
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n");
+    EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n" +
+                       failedLine("POST", server_.base() + "/CID/schedule.asp", CURLE_OPERATION_TIMEDOUT));
     EXPECT_LT(took, std::chrono::seconds(8));
     EXPECT_TRUE(rec.events().empty());
     EXPECT_EQ(iUpdate.load(), 2) << "the schedule handler did not run";
@@ -692,16 +701,20 @@ TEST_F(ServerDataTest, ReadWebTextGetsTheBodyWhateverTheStatus) {
     EXPECT_EQ(server_.seen().back().method, "GET");
 }
 
-TEST_F(ServerDataTest, ReadWebTextFailsQuietly) {
+TEST_F(ServerDataTest, ReadWebTextFailureIsOneLineNamingThePeer) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(read_web_text(("https://127.0.0.1:" + std::to_string(refusedPort()) + "/x").c_str()), nullptr);
+    const std::string refused = "https://127.0.0.1:" + std::to_string(refusedPort()) + "/x";
+    EXPECT_EQ(read_web_text(refused.c_str()), nullptr);
     EXPECT_EQ(read_web_text(""), nullptr);
     EXPECT_EQ(read_web_text(nullptr), nullptr);
     server_.reply("/huge", {200, std::string(kMaxReplyBytes + 1, 'h'), false});
     EXPECT_EQ(read_web_text((server_.base() + "/huge").c_str()), nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              failedLine("GET", refused, CURLE_COULDNT_CONNECT) +
+                  "request failed: GET (not an address) (" + curl_easy_strerror(CURLE_URL_MALFORMAT) + ")\n" +
+                  failedLine("GET", server_.base() + "/huge", CURLE_WRITE_ERROR));
 }
 
 TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
@@ -1110,7 +1123,8 @@ TEST_F(ServerDataTest, FinalRequestsRunThroughAStopWithinTheirLimit) {
     }
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n");
+              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n" +
+                  failedLine("POST", server_.base() + "/CID/updateVersion.asp", CURLE_OPERATION_TIMEDOUT));
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(6));
 }
@@ -1132,8 +1146,12 @@ TEST(HttpSettingsTest, CleartextIsRefusedBeforeAnythingIsSent) {
     ::testing::internal::CaptureStderr();
     getServerData("f1=v", 9);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) + "\n");
+              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) + "\n" +
+                  failedLine("POST", plain.base() + "/CID/updateVersion.asp", CURLE_UNSUPPORTED_PROTOCOL));
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(read_web_text((plain.base() + "/CID/serveradd.txt").c_str()), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              failedLine("GET", plain.base() + "/CID/serveradd.txt", CURLE_UNSUPPORTED_PROTOCOL));
     // The common options of every other request (the push sender's too).
     curl_ptr direct(curl_easy_init());
     ASSERT_TRUE(direct);

@@ -1,0 +1,357 @@
+#include "vexlon/status.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "function/console.h"
+#include "vexlon/sdnotify.h"
+
+namespace {
+
+constexpr char kFileName[] = "status.json";
+constexpr auto kRefresh = std::chrono::seconds(30);
+// The service manager shows the line in one row: a long error is cut.
+constexpr size_t kLineErrorChars = 60;
+
+struct StatusHub {
+    std::mutex m;
+    std::condition_variable cv;
+    StatusState state;
+    bool dirty = false;
+    bool quit = false;
+    bool running = false;  // the writing thread
+    pthread_t writer{};
+    int dirFd = -1;
+    std::string dir;
+    // Only the writing thread (or statusStart before it) uses these.
+    std::string lastSent;
+    bool failureShown = false;
+};
+
+// Never destroyed: a door thread may still set the state at exit.
+StatusHub& hub() {
+    static StatusHub* h = new StatusHub;
+    return *h;
+}
+
+template <class Change>
+void change(Change f) {
+    StatusHub& h = hub();
+    std::lock_guard<std::mutex> lock(h.m);
+    StatusState before = h.state;
+    f(h.state);
+    if (before == h.state) return;
+    h.dirty = true;
+    h.cv.notify_one();
+}
+
+// A new day starts the call count again.
+void rollDay(StatusState& s, time_t now) {
+    const int today = localDay(now);
+    if (s.callsDay != today) {
+        s.callsDay = today;
+        s.callsToday = 0;
+    }
+}
+
+void writeOut(StatusHub& h, const StatusState& s, bool notify) {
+    const time_t now = time(nullptr);
+    const int err = writeFileWhole(h.dirFd, kFileName, statusJson(s, now, static_cast<long>(getpid())));
+    if (err != 0 && !h.failureShown) {
+        h.failureShown = true;
+        fprintfAt(stderr, LOG_WARNING, "status file %s/%s cannot be written: %s\n", h.dir.c_str(), kFileName,
+                  std::strerror(err));
+    } else if (err == 0) {
+        h.failureShown = false;
+    }
+    if (!notify) return;
+    const std::string line = statusLine(s);
+    if (line == h.lastSent) return;
+    h.lastSent = line;
+    sdNotifyStatus(("STATUS=" + line).c_str());
+}
+
+void* writeLoop(void*) {
+    StatusHub& h = hub();
+    std::unique_lock<std::mutex> lock(h.m);
+    for (;;) {
+        h.cv.wait_for(lock, kRefresh, [&] { return h.dirty || h.quit; });
+        rollDay(h.state, time(nullptr));
+        const StatusState snapshot = h.state;
+        const bool last = h.quit;
+        h.dirty = false;
+        lock.unlock();
+        writeOut(h, snapshot, !last);
+        lock.lock();
+        if (last) break;
+    }
+    return nullptr;
+}
+
+void appendUtf8Checked(std::string& out, const std::string& text, size_t& i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k)
+        ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+        out.append(text, i, len);
+        i += len - 1;
+    } else {
+        out += "\\ufffd";
+    }
+}
+
+}  // namespace
+
+int localDay(time_t t) {
+    tm lt{};
+    localtime_r(&t, &lt);
+    return (lt.tm_year + 1900) * 10000 + (lt.tm_mon + 1) * 100 + lt.tm_mday;
+}
+
+std::string isoTime(time_t t) {
+    tm lt{};
+    localtime_r(&t, &lt);
+    char text[40];
+    if (strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &lt) == 0) return "";
+    // "+0900" -> "+09:00", the form that goes with the separators of the rest.
+    std::string out(text);
+    if (out.size() >= 5) out.insert(out.size() - 2, ":");
+    return out;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            appendUtf8Checked(out, text, i);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string statusJson(const StatusState& s, time_t updated, long pid) {
+    const auto textOrNull = [](const std::string& t) { return t.empty() ? std::string("null") : jsonString(t); };
+    const auto timeOrNull = [](time_t t) { return t == 0 ? std::string("null") : jsonString(isoTime(t)); };
+    const char* server = s.server < 0 ? "unknown" : s.server ? "ok" : "failing";
+    std::string j = "{\n";
+    j += "  \"door\": " + jsonString(s.doorOpen ? "open" : "closed") + ",\n";
+    j += "  \"door_reason\": " + jsonString(s.doorReason) + ",\n";
+    j += "  \"server\": " + jsonString(server) + ",\n";
+    j += "  \"server_last_ok\": " + timeOrNull(s.serverOkAt) + ",\n";
+    j += "  \"link\": " + jsonString(s.linkUp ? "up" : "down") + ",\n";
+    j += "  \"internet\": " + jsonString(s.internetOk ? "ok" : "down") + ",\n";
+    j += "  \"caller_id_port\": " + textOrNull(s.cidPort) + ",\n";
+    j += "  \"outbox\": " + std::to_string(s.outbox) + ",\n";
+    j += "  \"calls_today\": " + std::to_string(s.callsToday) + ",\n";
+    j += "  \"last_error\": " + textOrNull(s.lastError) + ",\n";
+    j += "  \"last_error_at\": " + timeOrNull(s.lastError.empty() ? 0 : s.lastErrorAt) + ",\n";
+    j += "  \"updated\": " + jsonString(isoTime(updated)) + ",\n";
+    j += "  \"pid\": " + std::to_string(pid) + "\n";
+    j += "}\n";
+    return j;
+}
+
+std::string statusLine(const StatusState& s) {
+    std::string line = std::string("door ") + (s.doorOpen ? "open" : "closed");
+    if (!s.doorReason.empty()) line += " (" + s.doorReason + ")";
+    line += std::string(", server ") + (s.server < 0 ? "unknown" : s.server ? "ok" : "failing");
+    line += std::string(", link ") + (s.linkUp ? "up" : "down");
+    line += std::string(", internet ") + (s.internetOk ? "ok" : "down");
+    line += ", caller-ID " + (s.cidPort.empty() ? std::string("none") : s.cidPort);
+    line += ", outbox " + std::to_string(s.outbox);
+    line += ", calls today " + std::to_string(s.callsToday);
+    if (!s.lastError.empty()) {
+        std::string e = s.lastError.substr(0, kLineErrorChars);
+        // Never a line end inside the one line, and no half character at the cut.
+        for (char& c : e)
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        if (s.lastError.size() > kLineErrorChars) {
+            while (!e.empty() && (static_cast<unsigned char>(e.back()) & 0xC0) == 0x80) e.pop_back();
+            if (!e.empty() && static_cast<unsigned char>(e.back()) >= 0xC0) e.pop_back();
+            e += "...";
+        }
+        line += ", last error: " + e;
+    }
+    return line;
+}
+
+int writeFileWhole(int dirFd, const char* name, const std::string& text) {
+    if (dirFd < 0) return EBADF;
+    const std::string tmp = std::string(".") + name + ".tmp";
+    // O_EXCL makes the open fail on anything already there, a link included;
+    // a leftover of an earlier run is removed (unlink does not follow a link).
+    int f = openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (f < 0 && errno == EEXIST) {
+        unlinkat(dirFd, tmp.c_str(), 0);
+        f = openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (f < 0) return errno;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t w = ::write(f, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            const int err = errno;
+            close(f);
+            unlinkat(dirFd, tmp.c_str(), 0);
+            return err;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    if (close(f) != 0) {
+        const int err = errno;
+        unlinkat(dirFd, tmp.c_str(), 0);
+        return err;
+    }
+    // rename replaces whatever has the name, a link included, without following it.
+    if (renameat(dirFd, tmp.c_str(), dirFd, name) != 0) {
+        const int err = errno;
+        unlinkat(dirFd, tmp.c_str(), 0);
+        return err;
+    }
+    return 0;
+}
+
+void statusDoor(bool open, const std::string& reason) {
+    change([&](StatusState& s) {
+        s.doorOpen = open;
+        s.doorReason = reason;
+    });
+}
+
+void statusDoorStaysClosed(const std::string& reason) {
+    change([&](StatusState& s) {
+        if (!s.doorOpen) s.doorReason = reason;
+    });
+}
+
+void statusServer(bool ok) {
+    const time_t now = time(nullptr);
+    StatusHub& h = hub();
+    std::lock_guard<std::mutex> lock(h.m);
+    const int value = ok ? 1 : 0;
+    // The time of the last success moves with every answer, but only a change
+    // of the verdict is worth a write of its own: the next write shows it.
+    if (ok) h.state.serverOkAt = now;
+    if (h.state.server == value) return;
+    h.state.server = value;
+    h.dirty = true;
+    h.cv.notify_one();
+}
+
+void statusLink(bool up) {
+    change([&](StatusState& s) { s.linkUp = up; });
+}
+
+void statusInternet(bool ok) {
+    change([&](StatusState& s) { s.internetOk = ok; });
+}
+
+void statusCidPort(const char* path) {
+    change([&](StatusState& s) { s.cidPort = path ? path : ""; });
+}
+
+void statusOutbox(size_t waiting) {
+    change([&](StatusState& s) { s.outbox = waiting; });
+}
+
+void statusCall() {
+    const time_t now = time(nullptr);
+    change([&](StatusState& s) {
+        rollDay(s, now);
+        ++s.callsToday;
+    });
+}
+
+void statusError(const std::string& text) {
+    const time_t now = time(nullptr);
+    StatusHub& h = hub();
+    std::lock_guard<std::mutex> lock(h.m);
+    h.state.lastErrorAt = now;
+    // The same fault again (a read that fails on every pass) moves only its
+    // time, which the next write shows.
+    if (h.state.lastError == text) return;
+    h.state.lastError = text;
+    h.dirty = true;
+    h.cv.notify_one();
+}
+
+StatusState statusNow() {
+    StatusHub& h = hub();
+    std::lock_guard<std::mutex> lock(h.m);
+    return h.state;
+}
+
+void statusStart() {
+    StatusHub& h = hub();
+    const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+    // Several runtime directories come as one colon-separated list.
+    std::string dir = runtime && *runtime ? std::string(runtime).substr(0, std::strcspn(runtime, ":")) : ".";
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        fprintfAt(stderr, LOG_WARNING, "status file %s/%s cannot be written: %s\n", dir.c_str(), kFileName,
+                  std::strerror(errno));
+        return;
+    }
+    StatusState first;
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        if (h.running) {  // started already: keep that writer
+            close(dirFd);
+            return;
+        }
+        if (h.dirFd >= 0) close(h.dirFd);
+        h.dir = dir;
+        h.dirFd = dirFd;
+        rollDay(h.state, time(nullptr));
+        h.dirty = false;
+        h.quit = false;
+        first = h.state;
+    }
+    writeOut(h, first, true);
+    const int rc = pthread_create(&h.writer, nullptr, writeLoop, nullptr);
+    if (rc != 0) {
+        errno = rc;
+        perrorAt(LOG_WARNING, "status: pthread_create");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(h.m);
+    h.running = true;
+}
+
+void statusStop() {
+    StatusHub& h = hub();
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        if (!h.running) return;
+        h.quit = true;
+        h.running = false;
+    }
+    h.cv.notify_one();
+    pthread_join(h.writer, nullptr);
+}
