@@ -221,12 +221,14 @@ def test_installer_faults_told_by_check_and_at_start(controller_factory, site, w
     assert out[-1].startswith("error: "), out
     no_claim(check)
 
-    # The controller tells the same at start, before its settings lines, and goes on.
+    # The controller tells the same at start and goes on to claim its lines.
+    # (The finding is on standard error and the lines' report on standard
+    # output, written a moment apart: their order across the two pipes is not
+    # something a reader can see.)
     c = controller_factory(config=text, workdir=workdir / "start")
     told_line = c.wait_line(at_start, stream="err", timeout=15 * slow)
     assert told_line.text.startswith(at_start), told_line.text
-    gpio = c.wait_line("GPIO chip: ", stream="out", timeout=20 * slow)
-    assert told_line.n < gpio.n
+    c.wait_line("GPIO chip: ", stream="out", timeout=20 * slow)
     if fault.shown:
         assert c.find_lines(fault.shown, stream="out"), c.transcript()
     assert c.running(), c.transcript()
