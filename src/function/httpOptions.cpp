@@ -2,6 +2,7 @@
 // transfer handles with the share that holds their DNS answers and TLS sessions.
 #include "function/httpOptions.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -55,7 +57,14 @@ struct HandleSockets {
         ino_t ino;
     };
     std::vector<Open> open;
+    // When the handle last came back to the pool with its connections clean.
+    std::chrono::steady_clock::time_point returned{};
 };
+
+// A peer that writes stray bytes after a reply writes them a moment after
+// it: a handle taken again sooner than this after its last reply first
+// waits out the rest of the moment, watching its connections.
+constexpr int kReplySettleMillis = 25;
 
 curl_socket_t openTrackedSocket(void* sockets, curlsocktype, struct curl_sockaddr* address) {
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -192,7 +201,7 @@ namespace {
 // True when none of the handle's kept connections holds an unread byte, an
 // end of stream or an error, so that the next reply read on any of them can
 // only be the answer to the next request.
-bool connectionsClean(HandleSockets& sockets) {
+std::vector<int> liveSockets(const HandleSockets& sockets) {
     std::vector<int> fds;
     for (const HandleSockets::Open& o : sockets.open) {
         // A number that libcurl closed without the callback may since name
@@ -201,7 +210,31 @@ bool connectionsClean(HandleSockets& sockets) {
         if (::fstat(o.fd, &st) != 0 || st.st_dev != o.dev || st.st_ino != o.ino) continue;
         fds.push_back(o.fd);
     }
+    return fds;
+}
+
+bool connectionsClean(HandleSockets& sockets) {
+    const std::vector<int> fds = liveSockets(sockets);
     return httpSocketsClean(fds.data(), fds.size());
+}
+
+// True when nothing arrives on the handle's connections until its last
+// reply is kReplySettleMillis old (at once when it already is).
+bool connectionsSettled(HandleSockets& sockets) {
+    using namespace std::chrono;
+    const steady_clock::time_point until = sockets.returned + milliseconds(kReplySettleMillis);
+    const std::vector<int> fds = liveSockets(sockets);
+    if (fds.empty()) return true;
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back(pollfd{fd, POLLIN, 0});
+    for (;;) {
+        const long left = duration_cast<milliseconds>(until - steady_clock::now()).count();
+        if (left <= 0) return true;
+        const int n = ::poll(polls.data(), polls.size(), static_cast<int>(left));
+        if (n == 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;  // a byte, the peer's close or an error
+    }
 }
 
 }  // namespace
@@ -227,6 +260,7 @@ void HttpHandle::reset() {
         discardHandle(p, h);
         return;
     }
+    sockets->returned = std::chrono::steady_clock::now();
     // Forget the finished request's buffers and callbacks; the connections stay.
     curl_easy_reset(h);
     {
@@ -255,7 +289,7 @@ HttpHandle takeHttpHandle(HttpReach reach) {
     // error page, the peer's close) would be read as the next request's
     // reply: such a handle is given up with its connections, and the request
     // goes out on a fresh one.
-    if (h && (!sockets || !connectionsClean(*sockets))) {
+    if (h && (!sockets || !connectionsClean(*sockets) || !connectionsSettled(*sockets))) {
         discardHandle(p, h);
         h = nullptr;
     }
