@@ -484,3 +484,17 @@ def test_nothing_outside_the_box_changes(tmp_path, deb):
         assert not list(Path("/sys/fs/cgroup").glob(f"*/{box.id}")), "box cgroups left"
     finally:
         canary.unlink()
+
+
+def test_box_refuses_to_boot_when_a_step_of_the_private_root_fails(tmp_path):
+    box = ServiceBox(tmp_path)
+    # The tmpfs must go on an empty folder: a file there stops the boot
+    # before anything is mounted, and systemd is never started.
+    (box.dir / "left-over").write_text("x")
+    try:
+        with pytest.raises(AssertionError, match="systemd not started"):
+            box.boot(timeout=30)
+        assert box.launcher.wait(timeout=30) == 70, box.log()
+    finally:
+        box.close()
+    assert (box.dir / "left-over").read_text() == "x"
