@@ -66,7 +66,11 @@ install(CODE "
     \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vexlon\" _unit \"\${_unit}\")
   string(REPLACE \"file:/usr/share/doc/vexlon/\"
     \"file:\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/\" _unit \"\${_unit}\")
-  file(WRITE \"\${_unit_out}\" \"\${_unit}\")
+  # Written under a name of its own and renamed, so that package builds
+  # running at the same time never read a file another one is writing.
+  string(RANDOM LENGTH 12 _tag)
+  file(WRITE \"\${_unit_out}.\${_tag}\" \"\${_unit}\")
+  file(RENAME \"\${_unit_out}.\${_tag}\" \"\${_unit_out}\")
 ")
 install(FILES ${CMAKE_BINARY_DIR}/deploy/vexlon.service DESTINATION ${VEXLON_SYSTEMD_UNITDIR})
 

@@ -362,10 +362,14 @@ class ServiceBox:
         return int(self.show("MainPID")["MainPID"])
 
 
+def build_dir() -> Path:
+    return Path(os.environ.get("VEXLON_BUILD_DIR") or harness.REPO / "build")
+
+
 def build_package(out: Path) -> Path:
     """The Debian package of the build under test (VEXLON_BUILD_DIR), made
     with cpack into out, so that build/vexlon_*.deb is left alone."""
-    bd = Path(os.environ.get("VEXLON_BUILD_DIR") or harness.REPO / "build")
+    bd = build_dir()
     if not (bd / "CMakeCache.txt").exists():
         pytest.skip(f"no configured build in {bd} (set VEXLON_BUILD_DIR)")
     config = bd / "CPackConfig.cmake"

@@ -58,6 +58,10 @@ for h in systemd unified; do
 done
 grep -q "name=systemd:/$ID\$" /proc/self/cgroup || fail "not in the box's own cgroup"
 
+# Everything written in the box from here on is newer than this file.
+touch /run/vexlon-box-made
+sleep 0.01
+
 # A minimal boot: every unit that could start something is masked (the
 # journal, the ends of the boot and what the test installs later excepted),
 # every generator too, and no accounting controllers are taken from the host.

@@ -1,8 +1,8 @@
 """The Debian package and the service-manager side of the controller.
 
 The package is made with cpack from the build under test (VEXLON_BUILD_DIR, as
-ctest sets it) into a scratch folder, so that build/vexlon_*.deb from
-`make package` is left alone. Its contents, control data, unit file and
+ctest sets it) into a scratch folder (service_box.build_package), so that
+build/vexlon_*.deb from `make package` is left alone. Its contents, control data, unit file and
 maintainer scripts are checked, and it is installed, upgraded, removed and
 purged in a scratch root with dpkg --root. The notification protocol is checked
 against the running controller with a socket bound by the test.
@@ -23,14 +23,14 @@ from pathlib import Path
 import pytest
 
 import harness
+import service_box
 
 REPO = harness.REPO
 PKG = "vexlon"
 RUNTIME_LIBS = ("libcurl4", "libxml2", "libssl3", "libgpiod2")
 
 
-def build_dir() -> Path:
-    return Path(os.environ.get("VEXLON_BUILD_DIR") or REPO / "build")
+build_dir = service_box.build_dir
 
 
 def run(args, **kw) -> subprocess.CompletedProcess:
@@ -81,19 +81,7 @@ def ini_value(text: str, section: str, key: str) -> str:
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory) -> Path:
-    bd = build_dir()
-    if not (bd / "CMakeCache.txt").exists():
-        pytest.skip(f"no configured build in {bd} (set VEXLON_BUILD_DIR)")
-    config = bd / "CPackConfig.cmake"
-    assert config.exists(), f"{config} missing: the build has no package rules"
-    for tool in ("cpack", "dpkg-deb"):
-        assert shutil.which(tool), f"{tool} not found"
-    out = tmp_path_factory.mktemp("package")
-    r = run(["cpack", "-G", "DEB", "--config", config, "-B", out], timeout=900)
-    assert r.returncode == 0, r.stdout + r.stderr
-    debs = sorted(out.glob(f"{PKG}_*.deb"))
-    assert len(debs) == 1, (debs, r.stdout)
-    return debs[0]
+    return service_box.build_package(tmp_path_factory.mktemp("package"))
 
 
 @pytest.fixture(scope="module")
@@ -143,6 +131,30 @@ def test_package_holds_the_installation_and_nothing_of_the_tests(deb):
     assert sorted(files) == sorted(expected), "unexpected files in the package"
     for path in entries:
         assert not re.search(r"fakegpiod|unit_tests|/tests?/|\.so(\.|$)|/usr/local", path), path
+
+
+@pytest.mark.xdist_group("deploy")
+def test_package_builds_side_by_side_each_hold_the_whole_unit(deb, tree, tmp_path):
+    """Test workers build the package at the same time from one build folder;
+    the unit, written there at install time, must never go in half-written
+    (an empty unit file is a masked unit to systemd)."""
+    unit = (tree / "usr/lib/systemd/system/vexlon.service").read_bytes()
+    assert b"ExecStart=/usr/bin/vexlon" in unit
+    config = build_dir() / "CPackConfig.cmake"
+    outs = [tmp_path / f"p{i}" for i in range(6)]
+    procs = [subprocess.Popen(["cpack", "-G", "DEB", "--config", str(config), "-B", str(o)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for o in outs]
+    for p in procs:
+        _, err = p.communicate(timeout=600)
+        assert p.returncode == 0, err
+    got = []
+    for o in outs:
+        (built,) = o.glob(f"{PKG}_*.deb")
+        r = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(built)], capture_output=True)
+        x = subprocess.run(["tar", "-xO", "./usr/lib/systemd/system/vexlon.service"],
+                           input=r.stdout, capture_output=True)
+        got.append(x.stdout)
+    assert got == [unit] * len(outs)
 
 
 @pytest.mark.xdist_group("deploy")

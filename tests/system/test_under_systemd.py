@@ -459,7 +459,7 @@ def _names(top: str) -> set[str]:
 
 
 def test_nothing_outside_the_box_changes(tmp_path, deb):
-    watched = ("/etc", "/var/log", "/run")
+    watched = ("/etc", "/var/log", "/var/lib", "/run")
     before = {top: _names(top) for top in watched}
     marker = f"vexlon-box-marker-{secrets.token_hex(4)}"
     canary = Path("/tmp") / f"vexlon-canary-{secrets.token_hex(4)}"
@@ -470,17 +470,24 @@ def test_nothing_outside_the_box_changes(tmp_path, deb):
             box.install(deb)
             for d in ("/tmp", "/etc", "/var/log", "/run"):
                 box.run(["sh", "-c", f"echo inside > {d}/{marker}"])
-            # Inside: the package, its user, the masked units, a volatile journal.
+            # Inside: the package, its user, a journal, the masked units.
             assert box.run(["id", "-u", "vexlon"]).returncode == 0
             assert box.path("/usr/bin/vexlon").exists()
             assert box.path(f"/tmp/{marker}").exists()
             assert not box.path(str(canary)).exists()  # a /tmp of its own
+            # What the box itself wrote there since it booted.
+            made = set(box.run(["find", *watched, "-xdev", "-cnewer", "/run/vexlon-box-made",
+                                "-print"], check=False).stdout.split())
+            assert {f"/etc/{marker}", "/etc/vexlon/config.ini", "/etc/systemd/system/vexlon-box.target",
+                    "/var/lib/dpkg/status", "/var/log/dpkg.log"} <= made, sorted(made)[:40]
         assert canary.read_text() == marker
         for d in ("/tmp", "/etc", "/var/log", "/run"):
             assert not (Path(d) / marker).exists(), d
         assert Path("/etc/passwd").read_text() == passwd
-        new = {top: sorted(_names(top) - before[top]) for top in watched}
-        assert new == {top: [] for top in watched}, new
+        # Other jobs on this machine may add files meanwhile: only what the
+        # box made must never show up here.
+        new = set().union(*(_names(top) - before[top] for top in watched))
+        assert sorted(new & made) == []
         assert not list(Path("/sys/fs/cgroup").glob(f"*/{box.id}")), "box cgroups left"
     finally:
         canary.unlink()
