@@ -1,8 +1,7 @@
 # Install rules (make install) and the Debian package (make package, CPack DEB).
-# Installed: the controller and its manual page, config.ini under /etc/vexlon
-# with the link to it from the service's working directory, the systemd unit,
-# the udev rule for the GPIO chips, the sudoers drop-in for the reboot, the
-# installation guide, the copyright file and the changelog. The fake GPIO
+# Installed: the controller and its manual page, config.ini under /etc/vexlon,
+# the systemd unit, the udev rule for the GPIO chips, the installation guide,
+# the copyright file and the changelog. The fake GPIO
 # library and the tests have no install rule.
 include(GNUInstallDirs)
 
@@ -10,12 +9,9 @@ set(VEXLON_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
   "systemd unit folder, relative to the install prefix")
 set(VEXLON_UDEV_RULESDIR "lib/udev/rules.d" CACHE STRING
   "udev rules folder, relative to the install prefix")
-# sudo reads only /etc/sudoers.d, whatever the prefix.
-set(VEXLON_SUDOERSDIR "/etc/sudoers.d" CACHE STRING "sudoers drop-in folder")
 # The settings live in /etc; the controller reads config.ini from its working
-# directory (the unit's StateDirectory), which links there.
+# directory (the unit's StateDirectory), where the unit mounts it read-only.
 set(VEXLON_CONFDIR "/etc/vexlon" CACHE STRING "folder of config.ini")
-set(VEXLON_STATEDIR "/var/lib/vexlon" CACHE STRING "working directory of the service")
 
 set(_deploy ${CMAKE_SOURCE_DIR}/deploy)
 
@@ -42,16 +38,8 @@ install(CODE "
       DESTINATION \"${VEXLON_CONFDIR}\"
       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   endif()
-  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${VEXLON_STATEDIR}\")
-  set(_link \"\$ENV{DESTDIR}${VEXLON_STATEDIR}/config.ini\")
-  if(NOT EXISTS \"\${_link}\" AND NOT IS_SYMLINK \"\${_link}\")
-    message(STATUS \"Installing: \${_link} -> ${VEXLON_CONFDIR}/config.ini\")
-    file(CREATE_LINK \"${VEXLON_CONFDIR}/config.ini\" \"\${_link}\" SYMBOLIC)
-  endif()
 ")
 install(FILES ${_deploy}/99-vexlon-gpio.rules DESTINATION ${VEXLON_UDEV_RULESDIR})
-install(FILES ${_deploy}/sudoers DESTINATION ${VEXLON_SUDOERSDIR} RENAME vexlon
-  PERMISSIONS OWNER_READ GROUP_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/install.md ${_deploy}/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -78,7 +66,11 @@ install(CODE "
     \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/vexlon\" _unit \"\${_unit}\")
   string(REPLACE \"file:/usr/share/doc/vexlon/\"
     \"file:\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/\" _unit \"\${_unit}\")
-  file(WRITE \"\${_unit_out}\" \"\${_unit}\")
+  # Written under a name of its own and renamed, so that package builds
+  # running at the same time never read a file another one is writing.
+  string(RANDOM LENGTH 12 _tag)
+  file(WRITE \"\${_unit_out}.\${_tag}\" \"\${_unit}\")
+  file(RENAME \"\${_unit_out}.\${_tag}\" \"\${_unit_out}\")
 ")
 install(FILES ${CMAKE_BINARY_DIR}/deploy/vexlon.service DESTINATION ${VEXLON_SYSTEMD_UNITDIR})
 
@@ -96,7 +88,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VEXLON_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # vexlon_<version>_<arch>.deb
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
-# Absolute destinations (/etc/sudoers.d) go into the package, not onto this machine.
+# Absolute destinations (/etc/vexlon) go into the package, not onto this machine.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
@@ -119,7 +111,6 @@ if(VEXLON_DEB_SHLIBDEPS AND VEXLON_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~), ${VEXLON_DEB_LIBS}")
 endif()
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "bluez")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${_deploy}/preinst ${_deploy}/postinst ${_deploy}/prerm ${_deploy}/postrm ${_deploy}/conffiles)

@@ -86,13 +86,27 @@ void applyInternetResult(int reachable) {
     statusInternet(reachable != 0);
 }
 
+bool rebootByServiceManager() {
+    const char* value = getenv("VEXLON_SERVICE");
+    return value != nullptr && strcmp(value, "1") == 0;
+}
+
 int runExitAction(int code) {
     fflush(nullptr);
     if (code == 1) {
+        // The unit reboots the board on this status, from a step of its own
+        // with the privileges that the service does not have.
+        if (rebootByServiceManager()) return kExitReboot;
         runShellCommand("sudo reboot");  // its result is not looked at
         return 0;
     }
     if (code == 2) {
+        // The update program runs in the time the service manager gives a
+        // stop (STOPPING=1 went out at the start of the shutdown); it gets
+        // kUpdateMicros more from now, whatever the stop itself needs.
+        char extend[64];
+        snprintf(extend, sizeof extend, "EXTEND_TIMEOUT_USEC=%lld", kUpdateMicros);
+        sdNotify(extend);
         const char* argv[] = {"./update", nullptr};
         execProgram("./update", argv);
         perrorAt(LOG_ERR, "execvp 실행 실패");

@@ -1,8 +1,8 @@
 """The Debian package and the service-manager side of the controller.
 
 The package is made with cpack from the build under test (VEXLON_BUILD_DIR, as
-ctest sets it) into a scratch folder, so that build/vexlon_*.deb from
-`make package` is left alone. Its contents, control data, unit file and
+ctest sets it) into a scratch folder (service_box.build_package), so that
+build/vexlon_*.deb from `make package` is left alone. Its contents, control data, unit file and
 maintainer scripts are checked, and it is installed, upgraded, removed and
 purged in a scratch root with dpkg --root. The notification protocol is checked
 against the running controller with a socket bound by the test.
@@ -21,14 +21,14 @@ from pathlib import Path
 import pytest
 
 import harness
+import service_box
 
 REPO = harness.REPO
 PKG = "vexlon"
 RUNTIME_LIBS = ("libcurl4", "libxml2", "libssl3", "libgpiod2")
 
 
-def build_dir() -> Path:
-    return Path(os.environ.get("VEXLON_BUILD_DIR") or REPO / "build")
+build_dir = service_box.build_dir
 
 
 def run(args, **kw) -> subprocess.CompletedProcess:
@@ -79,19 +79,7 @@ def ini_value(text: str, section: str, key: str) -> str:
 
 @pytest.fixture(scope="module")
 def deb(tmp_path_factory) -> Path:
-    bd = build_dir()
-    if not (bd / "CMakeCache.txt").exists():
-        pytest.skip(f"no configured build in {bd} (set VEXLON_BUILD_DIR)")
-    config = bd / "CPackConfig.cmake"
-    assert config.exists(), f"{config} missing: the build has no package rules"
-    for tool in ("cpack", "dpkg-deb"):
-        assert shutil.which(tool), f"{tool} not found"
-    out = tmp_path_factory.mktemp("package")
-    r = run(["cpack", "-G", "DEB", "--config", config, "-B", out], timeout=900)
-    assert r.returncode == 0, r.stdout + r.stderr
-    debs = sorted(out.glob(f"{PKG}_*.deb"))
-    assert len(debs) == 1, (debs, r.stdout)
-    return debs[0]
+    return service_box.build_package(tmp_path_factory.mktemp("package"))
 
 
 @pytest.fixture(scope="module")
@@ -129,14 +117,10 @@ def test_package_holds_the_installation_and_nothing_of_the_tests(deb):
         "/usr/lib/udev/rules.d/99-vexlon-gpio.rules": "-rw-r--r--",
         # Made root:vexlon 0640 by postinst, once the group exists.
         "/etc/vexlon/config.ini": "-rw-r--r--",
-        # The service's working directory reads the settings through it.
-        "/var/lib/vexlon/config.ini": "lrwxrwxrwx",
         "/usr/share/doc/vexlon/install.md": "-rw-r--r--",
         "/usr/share/doc/vexlon/copyright": "-rw-r--r--",
         "/usr/share/doc/vexlon/changelog.gz": "-rw-r--r--",
         "/usr/share/man/man1/vexlon.1.gz": "-rw-r--r--",
-        # sudo ignores a drop-in that others can write or read.
-        "/etc/sudoers.d/vexlon": "-r--r-----",
     }
     for path, mode in expected.items():
         assert path in entries, f"{path} not in the package: {sorted(entries)}"
@@ -145,6 +129,30 @@ def test_package_holds_the_installation_and_nothing_of_the_tests(deb):
     assert sorted(files) == sorted(expected), "unexpected files in the package"
     for path in entries:
         assert not re.search(r"fakegpiod|unit_tests|/tests?/|\.so(\.|$)|/usr/local", path), path
+
+
+@pytest.mark.xdist_group("deploy")
+def test_package_builds_side_by_side_each_hold_the_whole_unit(deb, tree, tmp_path):
+    """Test workers build the package at the same time from one build folder;
+    the unit, written there at install time, must never go in half-written
+    (an empty unit file is a masked unit to systemd)."""
+    unit = (tree / "usr/lib/systemd/system/vexlon.service").read_bytes()
+    assert b"ExecStart=/usr/bin/vexlon" in unit
+    config = build_dir() / "CPackConfig.cmake"
+    outs = [tmp_path / f"p{i}" for i in range(6)]
+    procs = [subprocess.Popen(["cpack", "-G", "DEB", "--config", str(config), "-B", str(o)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for o in outs]
+    for p in procs:
+        _, err = p.communicate(timeout=600)
+        assert p.returncode == 0, err
+    got = []
+    for o in outs:
+        (built,) = o.glob(f"{PKG}_*.deb")
+        r = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(built)], capture_output=True)
+        x = subprocess.run(["tar", "-xO", "./usr/lib/systemd/system/vexlon.service"],
+                           input=r.stdout, capture_output=True)
+        got.append(x.stdout)
+    assert got == [unit] * len(outs)
 
 
 @pytest.mark.xdist_group("deploy")
@@ -163,10 +171,12 @@ def test_package_control_depends_on_the_runtime_libraries(deb):
     for lib in RUNTIME_LIBS + ("adduser",):
         assert lib in names, f"{lib} missing from Depends: {depends}"
     assert not any("fakegpiod" in n or n.startswith("libgtest") for n in names), depends
+    # The reboot no longer goes through sudo.
+    related = " ".join(field(deb, f) for f in ("Depends", "Recommends", "Suggests"))
+    assert "sudo" not in related, related
 
     r = run(["dpkg-deb", "-I", deb, "conffiles"])
-    assert r.returncode == 0 and sorted(r.stdout.split()) == [
-        "/etc/sudoers.d/vexlon", "/etc/vexlon/config.ini"], r.stdout
+    assert r.returncode == 0 and sorted(r.stdout.split()) == ["/etc/vexlon/config.ini"], r.stdout
     info = run(["dpkg-deb", "-I", deb]).stdout
     for script in ("preinst", "postinst", "prerm", "postrm"):
         assert re.search(rf"\*\s+{script}\s", info), f"{script} missing or not executable\n{info}"
@@ -184,7 +194,9 @@ def test_unit_file_verifies_and_fits_the_controller_timing(tree, tmp_path):
     assert service["StateDirectory"] == ["vexlon"]
     # The live status goes to $RUNTIME_DIRECTORY, made by systemd as well.
     assert service["RuntimeDirectory"] == ["vexlon"]
-    assert os.readlink(tree / "var/lib/vexlon/config.ini") == "/etc/vexlon/config.ini"
+    # The settings are mounted read-only where the controller reads them.
+    assert service["BindReadOnlyPaths"] == ["/etc/vexlon/config.ini:/var/lib/vexlon/config.ini"]
+    assert not (tree / "var/lib/vexlon").exists()
     # systemctl stop must be the controller's Ctrl-C, so that the shutdown runs.
     assert service["KillSignal"] == ["SIGINT"]
     assert service["Restart"] == ["always"]
@@ -194,15 +206,15 @@ def test_unit_file_verifies_and_fits_the_controller_timing(tree, tmp_path):
     assert "network-online.target" in after and "network-online.target" in wants
     # time-sync.target is a passive target: ordered after, never pulled in.
     assert "time-sync.target" in after and "time-sync.target" not in wants
-    assert "NoNewPrivileges" not in service, "sudo reboot needs the right to gain privileges"
 
     # A pass of the main loop can wait out a whole HTTP transfer time-out, and a
     # stop waits for the pass, the link supervisor, a connect and the "End" entry.
     cfg = (REPO / "config/config.ini").read_text()
     http = int(ini_value(cfg, "HTTP", "timeout"))
-    retry = int(ini_value(cfg, "CONNECTRETRYTIME", "sec"))
     assert seconds(service["WatchdogSec"][0]) >= 4 * http
-    assert seconds(service["TimeoutStopSec"][0]) >= 2 * http + retry + 10
+    # The stop ends the request under way and bounds the "End" entry: it is
+    # over in about 5 s, and systemd's limit is near that, not minutes away.
+    assert 10 <= seconds(service["TimeoutStopSec"][0]) <= 60
     assert seconds(service.get("TimeoutStartSec", ["90"])[0]) >= 6 * http
 
     if not shutil.which("systemd-analyze"):
@@ -217,9 +229,9 @@ def test_unit_file_verifies_and_fits_the_controller_timing(tree, tmp_path):
 
 
 @pytest.mark.xdist_group("deploy")
-def test_user_group_and_reboot_rule_agree(tree):
+def test_user_group_and_device_rule_agree(tree):
     unit = unit_settings((tree / "usr/lib/systemd/system/vexlon.service").read_text())
-    user = unit["Service"]["User"][0]
+    assert unit["Service"]["User"] == ["vexlon"]
     groups = " ".join(unit["Service"]["SupplementaryGroups"]).split()
     assert {"dialout", "gpio"} <= set(groups)
 
@@ -229,18 +241,7 @@ def test_user_group_and_reboot_rule_agree(tree):
     assert 'SUBSYSTEM=="gpio"' in active[0] and 'KERNEL=="gpiochip' in active[0]
     assert re.search(r'GROUP="gpio"', active[0]) and re.search(r'MODE="0660"', active[0])
 
-    sudoers = tree / "etc/sudoers.d/vexlon"
-    rules = [l for l in sudoers.read_text().splitlines() if l.strip() and not l.startswith("#")]
-    assert len(rules) == 1
-    who, _, commands = rules[0].partition(" ALL=(root) NOPASSWD: ")
-    assert who == user
-    # The reboot command alone, and only without arguments.
-    assert sorted(c.strip() for c in commands.split(",")) == [
-        '/sbin/reboot ""', '/usr/sbin/reboot ""']
-    visudo = shutil.which("visudo") or shutil.which("/usr/sbin/visudo")
-    if visudo:
-        r = run([visudo, "-cf", sudoers])
-        assert r.returncode == 0, r.stdout + r.stderr
+    assert not (tree / "etc/sudoers.d").exists()
 
 
 # --------------------------------------------- install into a scratch root
@@ -341,7 +342,9 @@ class ScratchRoot:
         # The scratch root has no packages (depends) and may be for the arm64
         # build. No terminal: dpkg keeps a locally changed conffile and puts
         # the package's new one beside it.
-        r = run(["dpkg", f"--root={self.root}", "--force-script-chrootless",
+        # --log: dpkg would log to this machine's own /var/log/dpkg.log.
+        r = run(["dpkg", f"--root={self.root}", f"--log={self.root}/var/log/dpkg.log",
+                 "--force-script-chrootless",
                  "--force-depends", "--force-architecture", "--force-confold", *args],
                 env=self.env, stdin=subprocess.DEVNULL)
         assert r.returncode == 0, r.stdout + r.stderr
@@ -398,7 +401,7 @@ def test_dpkg_install_upgrade_remove_and_purge_in_a_scratch_root(deb, tmp_path):
     # Readable by the service, changed by root only.
     assert stat.S_IMODE(cfg.stat().st_mode) == 0o640
     assert db["owners"] == {str(cfg): "root:vexlon"}
-    assert os.readlink(state / "config.ini") == "/etc/vexlon/config.ini"
+    assert not (state / "config.ini").exists()
     # A first installation records the unit but does not enable or start it,
     # and inside a scratch root nothing talks to the running systemd or udev.
     assert db["units"] == {"vexlon.service": {"known": True, "enabled": False}}
@@ -408,6 +411,7 @@ def test_dpkg_install_upgrade_remove_and_purge_in_a_scratch_root(deb, tmp_path):
     # service and the local edits of config.ini; the new sample goes beside it.
     local = "[TEL]\ntel=0212345678\n"
     cfg.write_text(local)
+    state.mkdir(parents=True)  # systemd makes it at the first start
     (state / "service-account.json").write_text("{}")
     st = s.db()
     st["units"]["vexlon.service"]["enabled"] = True
@@ -427,11 +431,10 @@ def test_dpkg_install_upgrade_remove_and_purge_in_a_scratch_root(deb, tmp_path):
     s.dpkg("-r", PKG)
     assert not (s.root / "usr/bin/vexlon").exists()
     assert not (s.root / "usr/lib/systemd/system/vexlon.service").exists()
-    assert (s.root / "etc/sudoers.d/vexlon").exists() and cfg.read_text() == local
+    assert cfg.read_text() == local
     assert (state / "service-account.json").exists()
     assert ["mask", "vexlon.service"] in s.calls("deb-systemd-helper")
     s.dpkg("--purge", PKG)
-    assert not (s.root / "etc/sudoers.d/vexlon").exists()
     assert not (s.root / "etc/vexlon").exists()
     assert not state.exists()
     assert s.db()["units"] == {}
@@ -453,8 +456,62 @@ def test_upgrade_from_config_ini_in_the_working_directory(deb, tmp_path):
     assert cfg.read_text() == "[SERVER]\nurl=https://site.example/CID/\n"
     assert cfg.with_name("config.ini.dpkg-dist").read_bytes() == \
         (REPO / "config/config.ini").read_bytes()
-    assert os.readlink(old) == "/etc/vexlon/config.ini"
+    # Nothing is left in the working directory: the unit mounts the settings there.
+    assert not old.exists() and not old.is_symlink()
     assert s.db()["owners"] == {str(cfg): "root:vexlon"}
+
+
+SUDOERS_RULE = 'vexlon ALL=(root) NOPASSWD: /sbin/reboot "", /usr/sbin/reboot ""\n'
+
+
+def earlier_with_sudoers(deb: Path, out: Path) -> Path:
+    """The package as the earlier versions were: the same version, with the
+    sudoers drop-in for the reboot among its configuration files."""
+    tree_dir = out / "tree"
+    out.mkdir(parents=True)
+    r = run(["dpkg-deb", "-R", deb, tree_dir])
+    assert r.returncode == 0, r.stderr
+    drop_in = tree_dir / "etc/sudoers.d/vexlon"
+    drop_in.parent.mkdir(parents=True)
+    drop_in.write_text(SUDOERS_RULE)
+    drop_in.chmod(0o440)
+    conffiles = tree_dir / "DEBIAN/conffiles"
+    conffiles.write_text(conffiles.read_text() + "/etc/sudoers.d/vexlon\n")
+    md5 = tree_dir / "DEBIAN/md5sums"
+    md5.write_text(md5.read_text() + run(["md5sum", "etc/sudoers.d/vexlon"], cwd=tree_dir).stdout)
+    target = out / f"{PKG}_earlier.deb"
+    r = run(["dpkg-deb", "--root-owner-group", "-b", tree_dir, target])
+    assert r.returncode == 0, r.stdout + r.stderr
+    return target
+
+
+# (id, what the administrator did to the drop-in, what the upgrade leaves)
+SUDOERS_UPGRADES = [
+    ("as-installed", None, set()),
+    ("edited", "# checked by the site\n", {"vexlon.dpkg-bak"}),
+]
+
+
+@pytest.mark.parametrize("edit, left", [c[1:] for c in SUDOERS_UPGRADES],
+                         ids=[c[0] for c in SUDOERS_UPGRADES])
+@pytest.mark.xdist_group("deploy")
+def test_upgrade_removes_the_earlier_sudoers_drop_in(deb, tmp_path, edit, left):
+    if os.geteuid() != 0:
+        pytest.skip("dpkg --root installs as root only")
+    s = ScratchRoot(tmp_path)
+    s.dpkg("-i", earlier_with_sudoers(deb, tmp_path / "earlier"))
+    drop_in = s.root / "etc/sudoers.d/vexlon"
+    assert drop_in.read_text() == SUDOERS_RULE
+    if edit is not None:
+        drop_in.write_text(SUDOERS_RULE + edit)
+    s.dpkg("-i", deb)
+    # sudo reads no file whose name holds a dot: a kept copy grants nothing.
+    assert {p.name for p in drop_in.parent.iterdir()} == left
+    if edit is not None:
+        assert (drop_in.parent / "vexlon.dpkg-bak").read_text() == SUDOERS_RULE + edit
+    # Purge takes the kept copy too.
+    s.dpkg("--purge", PKG)
+    assert not drop_in.parent.exists() or not list(drop_in.parent.iterdir())
 
 
 @pytest.mark.xdist_group("deploy")
@@ -525,33 +582,65 @@ def test_packaged_binary_is_hardened(tree):
 
 
 @pytest.mark.xdist_group("deploy")
-def test_unit_sandbox_keeps_sudo_and_scores(tree, tmp_path):
+def test_unit_sandbox_and_its_exposure(tree, tmp_path):
     unit = unit_settings((tree / "usr/lib/systemd/system/vexlon.service").read_text())
     service = unit["Service"]
-    # For a service running as its own user, systemd sets no_new_privs with any
-    # of these, and sudo (set-user-ID) could no longer reboot the board.
-    implying = ("NoNewPrivileges", "SystemCallFilter", "SystemCallArchitectures",
-                "RestrictAddressFamilies", "RestrictNamespaces", "RestrictRealtime",
-                "RestrictSUIDSGID", "LockPersonality", "MemoryDenyWriteExecute",
-                "PrivateDevices", "ProtectKernelTunables", "ProtectKernelModules",
-                "ProtectKernelLogs", "ProtectClock", "ProtectHostname", "DynamicUser",
-                "PrivateUsers")
-    assert [k for k in implying if k in service] == []
-    caps = " ".join(service["CapabilityBoundingSet"]).split()
-    assert {"CAP_SETUID", "CAP_SETGID"} <= set(caps) and "CAP_SYS_ADMIN" not in caps
+    # The reboot is the unit's own privileged step, so the service keeps no
+    # way to gain privileges and no capability at all.
+    expected = {
+        "NoNewPrivileges": ["yes"], "CapabilityBoundingSet": [""], "PrivateUsers": ["yes"],
+        "SystemCallArchitectures": ["native"], "RestrictNamespaces": ["yes"],
+        "RestrictRealtime": ["yes"], "RestrictSUIDSGID": ["yes"], "LockPersonality": ["yes"],
+        "MemoryDenyWriteExecute": ["yes"], "ProtectKernelTunables": ["yes"],
+        "ProtectKernelModules": ["yes"], "ProtectKernelLogs": ["yes"], "ProtectClock": ["yes"],
+        "ProtectHostname": ["yes"], "ProtectSystem": ["strict"], "DevicePolicy": ["closed"],
+        "SystemCallFilter": ["@system-service", "~@privileged @resources"],
+        "RestrictAddressFamilies": ["AF_UNIX AF_INET AF_INET6 AF_NETLINK"],
+    }
+    assert {k: service.get(k) for k in expected} == expected
     allowed = [v.split()[0] for v in service["DeviceAllow"]]
-    assert service["DevicePolicy"] == ["closed"]
     assert {"char-gpiochip", "char-ttyUSB", "char-rfcomm"} <= set(allowed)
-    assert service["ProtectSystem"] == ["strict"]
+    assert "AmbientCapabilities" not in service
 
     if not shutil.which("systemd-analyze"):
         pytest.skip("systemd-analyze not installed: exposure not scored")
     r = run(["systemd-analyze", "security", "--offline=true", extracted_unit(tree, tmp_path)])
     m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
     assert m, r.stdout + r.stderr
-    # 8.9 before the sandbox; what is left needs settings that end sudo's
-    # right to switch users (see docs/install.md).
-    assert float(m.group(1)) <= 6.0, r.stdout
+    # 8.9 without any sandbox, 6.0 while the reboot went through sudo; the
+    # settings left out are named in docs/install.md.
+    assert float(m.group(1)) <= 1.5, r.stdout
+
+
+@pytest.mark.xdist_group("deploy")
+def test_reboot_step_runs_on_the_reboot_status_only(tree):
+    """The unit's privileged step after each end reboots the board exactly
+    when the controller ended with the reboot command's status: run here with
+    the variables systemd gives it and a stand-in for systemctl."""
+    service = unit_settings((tree / "usr/lib/systemd/system/vexlon.service").read_text())["Service"]
+    assert service["Environment"] == ["VEXLON_SERVICE=1"]
+    assert "12" in service["RestartPreventExitStatus"][0].split()
+    assert "12" in service["SuccessExitStatus"][0].split()
+    (step,) = service["ExecStopPost"]
+    assert step.startswith("+/bin/sh -c '") and step.endswith("'"), step
+    script = step[len("+/bin/sh -c '"):-1].replace("$$", "$")
+    stubs = tree.parent / "reboot-stubs"
+    stubs.mkdir(exist_ok=True)
+    harness.make_recorder(stubs, "systemctl")
+    # (EXIT_CODE, EXIT_STATUS as systemd sets them, rebooted)
+    cases = [("exited", "12", True), ("exited", "0", False), ("exited", "10", False),
+             ("exited", "11", False), ("exited", "1", False), ("killed", "SEGV", False),
+             ("dumped", "ABRT", False), ("killed", "12", False)]
+    got = []
+    for code, status, _ in cases:
+        calls = stubs / "systemctl.calls"
+        calls.unlink(missing_ok=True)
+        r = run(["/bin/sh", "-c", script], env=dict(os.environ, EXIT_CODE=code,
+                                                  EXIT_STATUS=status,
+                                                  PATH=f"{stubs}:/usr/bin:/bin"))
+        assert r.returncode == 0, r.stderr
+        got.append([c[1:] for c in harness.recorded_calls(stubs, "systemctl")])
+    assert got == [[["--no-block", "reboot"]] if reboot else [] for _, _, reboot in cases]
 
 
 # ------------------------------------------------ the notification protocol

@@ -1,8 +1,9 @@
 """The server's update command ("FUPDATE" in a schedule row) stops the
 controller, and after the whole shutdown: 1 reboots through the shell's
-"sudo reboot", 2 hands the process over to ./update (or, when there is none,
-reports the failure and exits with status 1), any other value just stops
-(with status 11).
+"sudo reboot" (under the service unit, which sets VEXLON_SERVICE=1, it ends
+with status 12 instead and the unit reboots), 2 hands the process over to
+./update (or, when there is none, reports the failure and exits with status
+1), any other value just stops (with status 11).
 Stand-ins record what was run; a stand-in for sudo is always first on PATH,
 so no test can reach the real command."""
 from __future__ import annotations
@@ -14,20 +15,28 @@ import harness
 DOTS = [".", "..", "...", "....", ".....", "End!"]
 
 
-# (id, "FUPDATE", how the row arrives, ./update present, exit status,
-#  sudo calls, ./update calls, line after "End!" or None)
+UNIT = {"VEXLON_SERVICE": "1"}  # what the service unit sets
+
+# (id, "FUPDATE", how the row arrives, environment, ./update present, exit
+#  status, sudo calls, ./update calls, line after "End!" or None)
 CASES = [
-    ("reboot", "1", "first-check", True, 0, [["reboot"]], [], "sudo stand-in ran"),
-    ("update", "2", "poke", True, 7, [], [[]], "update stand-in ran"),
-    ("update-missing", "2", "first-check", False, 1, [], [], None),
+    ("reboot", "1", "first-check", {}, True, 0, [["reboot"]], [], "sudo stand-in ran"),
+    # The unit reboots on this status, with privileges the service lacks.
+    ("reboot-under-the-unit", "1", "first-check", UNIT, True, 12, [], [], None),
+    ("reboot-other-value", "1", "first-check", {"VEXLON_SERVICE": "yes"}, True, 0,
+     [["reboot"]], [], "sudo stand-in ran"),
+    ("update", "2", "poke", {}, True, 7, [], [[]], "update stand-in ran"),
+    ("update-under-the-unit", "2", "poke", UNIT, True, 7, [], [[]], "update stand-in ran"),
+    ("update-missing", "2", "first-check", {}, False, 1, [], [], None),
     # A stop the service manager must not undo: a status of its own.
-    ("stop-only", "3", "first-check", True, 11, [], [], None),
+    ("stop-only", "3", "first-check", {}, True, 11, [], [], None),
+    ("stop-only-under-the-unit", "3", "first-check", UNIT, True, 11, [], [], None),
 ]
 
 
-@pytest.mark.parametrize("code, via, with_update, status, sudo_args, update_args, after",
+@pytest.mark.parametrize("code, via, env, with_update, status, sudo_args, update_args, after",
                          [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_update_command(controller_factory, site, workdir, code, via, with_update, status,
+def test_update_command(controller_factory, site, workdir, code, via, env, with_update, status,
                         sudo_args, update_args, after):
     slow = harness.slowdown()
     bindir = workdir / "bin"
@@ -38,7 +47,8 @@ def test_update_command(controller_factory, site, workdir, code, via, with_updat
     row = {"FID": "0001", "FNOW": "0", "FUPDATE": code}
     if via == "first-check":
         site.mgmt.schedule_rows = [row]
-    c = controller_factory(config=site.config(), workdir=site.workdir, path_dirs=[bindir])
+    c = controller_factory(config=site.config(), workdir=site.workdir, path_dirs=[bindir],
+                           env=env)
     c.wait_running()
     if via == "poke":
         site.mgmt.wait_for("schedule", timeout=10 * slow)

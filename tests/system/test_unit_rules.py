@@ -141,7 +141,9 @@ DECLARED = [
     ("systemctl-stop", dict(code=0, stopped_by_systemctl=True), False),
     ("systemctl-stop-cut-short", dict(sig=signal.SIGKILL, stopped_by_systemctl=True), False),
     ("watchdog-time-out", dict(sig=signal.SIGABRT, watchdog=True), True),
-    ("reboot-command-run", dict(code=0), True),  # the board is going down anyway
+    # Under the unit the reboot command ends the controller with status 12 and
+    # the unit's own step reboots the board: nothing to start again.
+    ("reboot-command-run", dict(code=12), False),
     ("update-program-ends-0", dict(code=0), True),
     ("update-program-ends-7", dict(code=7), True),
     ("update-program-killed", dict(sig=signal.SIGKILL), True),

@@ -1,0 +1,507 @@
+"""The installed package under the real systemd (tests/system/service_box.py):
+each test boots its own private root, installs the package with dpkg, adds a
+drop-in for the test (the fake GPIO chip, a folder for it, the caller-ID
+pseudo-terminal, no core files) and runs the simulated site in the box's
+network namespace. The unit's sandbox stays as packaged, so a system call or
+a socket family that it denies fails a test here.
+
+The box shares the kernel's monotonic clock, so the journal's times, the fake
+chip's events and the simulated site's request times compare with each other
+and with time.monotonic() here.
+"""
+from __future__ import annotations
+
+import grp
+import hashlib
+import os
+import re
+import secrets
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+import service_box
+from harness import CID_LAMP, DOOR_LAMP, RELAY1, RELAY2, RUN_LAMP, SWITCH
+from service_box import UNIT, ServiceBox
+
+pytestmark = pytest.mark.skipif(
+    harness.sanitizer() != "", reason="the package holds the plain build's program; "
+    "the sanitizer builds are not packaged")
+
+GPIO_DIR = "/var/lib/vexlon-gpio"
+FAKE_LIB = "/usr/local/lib/vexlon-test/libfakegpiod.so"
+CA = "/etc/vexlon/site-ca.pem"
+ACCOUNT = "/var/lib/vexlon/service-account.json"
+LINES = (SWITCH, DOOR_LAMP, RUN_LAMP, RELAY1, RELAY2, CID_LAMP)
+# Start-up's fixed pauses: 1 s after each of three steps and the 6 s lamp test.
+STARTUP_PAUSES = 9.0
+REBOOT_STATUS = 12
+
+
+@pytest.fixture(scope="module")
+def deb(tmp_path_factory) -> Path:
+    return service_box.build_package(tmp_path_factory.mktemp("package"))
+
+
+class Rig:
+    """A box with the package installed, the simulated site in its network
+    namespace and the journal of the unit followed."""
+
+    def __init__(self, box: ServiceBox, site):
+        self.box = box
+        self.site = site
+        self.journal = box.follow_journal()
+        self.slow = harness.slowdown()
+
+    def configure(self, **overrides) -> str:
+        """config.ini for the site, written as an administrator would: root's
+        file, group vexlon, 0640. Returns its text."""
+        cfg = self.site.config(**overrides)
+        cfg["HTTP"]["ca"] = CA
+        cfg["PUSH"]["account"] = ACCOUNT
+        pty = self.site.cid.slave_name
+        cfg["CID"] = {"usbPort": pty, "bluetoothPort": pty}
+        text = harness.config_text(cfg).decode()
+        self.box.write("/etc/vexlon/config.ini", text, 0o640, "root:vexlon")
+        return text
+
+    def dropin(self, extra: str = "") -> None:
+        self.box.write("/etc/systemd/system/vexlon.service.d/test.conf",
+                       "[Service]\n"
+                       f"Environment=LD_PRELOAD={FAKE_LIB} FAKEGPIOD_DIR={GPIO_DIR}\n"
+                       f"ReadWritePaths={GPIO_DIR}\n"
+                       "DeviceAllow=char-pts rw\n"
+                       "LimitCORE=0\n" + extra)
+        self.box.systemctl("daemon-reload")
+        # Enabled, as on a board: multi-user.target keeps it loaded once it ends.
+        self.box.systemctl("enable", UNIT)
+
+    def start(self) -> float:
+        """systemctl start; returns how long it took."""
+        t = time.monotonic()
+        self.box.systemctl("start", UNIT, timeout=120 * self.slow)
+        return time.monotonic() - t
+
+    def line(self, offset: int):
+        try:
+            return int(self.box.path(f"{GPIO_DIR}/out/{offset}").read_text().strip())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def set_input(self, offset: int, value: int) -> None:
+        path = self.box.path(f"{GPIO_DIR}/in/{offset}")
+        tmp = path.with_name(f".{offset}.tmp")
+        tmp.write_text(f"{value}\n")
+        os.replace(tmp, path)
+
+    def events(self) -> list[harness.Event]:
+        path = self.box.path(f"{GPIO_DIR}/events")
+        text = path.read_text() if path.exists() else ""
+        return harness.parse_events(text[: text.rfind("\n") + 1])
+
+    def claimed_after(self, t: float) -> set[int]:
+        return {e.offset for e in self.events() if e.kind == "request" and e.t >= t}
+
+    def log_entries(self, text: str):
+        return [r for r in self.site.mgmt.requests("insertCIDLog") if r.form.get("f2") == text]
+
+    def state(self) -> dict[str, str]:
+        return self.box.show("ActiveState", "SubState", "Result", "ExecMainCode",
+                             "ExecMainStatus", "NRestarts", "MainPID")
+
+    def exit_time(self) -> float:
+        """When the last run's main process ended, on this clock."""
+        us = self.box.show("ExecMainExitTimestampMonotonic")["ExecMainExitTimestampMonotonic"]
+        return int(us) / 1e6
+
+    def wait_state(self, active: str, timeout: float) -> dict[str, str]:
+        deadline = time.monotonic() + timeout
+        while True:
+            st = self.state()
+            if st["ActiveState"] == active or time.monotonic() > deadline:
+                return st
+            time.sleep(0.1)
+
+
+@pytest.fixture
+def box(tmp_path, deb):
+    b = ServiceBox(tmp_path)
+    try:
+        b.boot()
+        b.install(deb)
+        yield b
+    finally:
+        b.close()
+
+
+@pytest.fixture
+def rig(box, tmp_path):
+    from sim.site import Site
+    site = Site(tmp_path / "site")
+    with box.netns():
+        site.start()
+    try:
+        box.write(CA, Path(site.ca.cert_path).read_bytes())
+        box.run(["install", "-d", "-o", "vexlon", "-g", "vexlon", "-m", "0750", "/var/lib/vexlon"])
+        box.write(ACCOUNT, Path(site.account.path).read_bytes(), 0o600, "vexlon:vexlon")
+        box.write(FAKE_LIB, Path(harness.fakegpiod_lib()).read_bytes(), 0o644)
+        for d in ("", "/in", "/out"):
+            box.run(["install", "-d", "-o", "vexlon", "-g", "vexlon", "-m", "0755", GPIO_DIR + d])
+        # The caller-ID line, reached as the serial adapter is: through dialout.
+        os.chown(site.cid.slave_name, 0, _gid("dialout"))
+        os.chmod(site.cid.slave_name, 0o660)
+        yield Rig(box, site)
+    finally:
+        site.stop()
+
+
+def _gid(name: str) -> int:
+    return grp.getgrnam(name).gr_gid
+
+
+def journal_report(r: Rig) -> str:
+    return f"-- journal of {UNIT}\n{r.journal.text()}\n-- site\n{r.site.report_text()}"
+
+
+# ------------------------------------------------------------------ the cases
+
+def test_start_is_done_only_once_running_and_the_line_works(rig):
+    rig.configure()
+    rig.dropin()
+    took = rig.start()
+    t_done = time.monotonic()
+    running = rig.journal.wait("Running...", timeout=10)
+    # Type=notify: systemctl start waited for the controller, which is ready
+    # only after its start-up pauses; it came back as soon as it was ready.
+    assert took >= STARTUP_PAUSES - 0.5, (took, journal_report(rig))
+    assert running["t"] <= t_done + 0.5 and t_done - running["t"] < 3 * rig.slow, \
+        (t_done - running["t"], journal_report(rig))
+    st = rig.state()
+    assert (st["ActiveState"], st["SubState"]) == ("active", "running"), st
+    print(f"systemctl start took {took:.2f} s; Running... {t_done - running['t']:.2f} s before")
+
+    # The caller-ID port and the door, under the sandbox: a call opens it.
+    rig.site.cid.ring("01098765432")
+    req = rig.site.mgmt.wait_for("checkBlack", timeout=10 * rig.slow)[0]
+    assert "01098765432" in req.raw.decode(errors="replace"), req.raw
+    deadline = time.monotonic() + 10 * rig.slow
+    while rig.line(RELAY1) != 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert (rig.line(RELAY1), rig.line(RELAY2)) == (1, 1), journal_report(rig)
+    assert not rig.journal.lines("포트 열기 실패"), journal_report(rig)
+
+
+def test_systemctl_stop_is_orderly_and_within_5_s(rig):
+    rig.configure()
+    rig.dropin()
+    rig.start()
+    t = time.monotonic()
+    rig.box.systemctl("stop", UNIT, timeout=60 * rig.slow)
+    took = time.monotonic() - t
+    assert took < 5 * rig.slow, (took, journal_report(rig))
+    rig.journal.wait("End!", timeout=10 * rig.slow, since=t)
+    ends = rig.log_entries("End")
+    assert len(ends) == 1 and ends[0].t >= t, journal_report(rig)
+    assert [rig.line(o) for o in (RUN_LAMP, CID_LAMP, DOOR_LAMP)] == [0, 0, 0]
+    st = rig.state()
+    assert (st["ActiveState"], st["Result"], st["ExecMainStatus"]) == \
+        ("inactive", "success", "0"), st
+    print(f"systemctl stop took {took:.2f} s")
+
+
+# (id, what ends the run, exit status)
+LASTING_STOPS = [
+    ("stop-switch", "switch", 10),
+    ("unknown-update-command", "server", 11),
+]
+
+
+@pytest.mark.parametrize("how, status", [c[1:] for c in LASTING_STOPS],
+                         ids=[c[0] for c in LASTING_STOPS])
+def test_stop_meant_to_last_stays_stopped(rig, how, status):
+    rig.configure()
+    rig.dropin()
+    if how == "server":
+        rig.site.mgmt.schedule_rows = [{"FID": "0001", "FNOW": "0", "FUPDATE": "3"}]
+    rig.start()
+    t = time.monotonic()
+    if how == "switch":
+        rig.set_input(SWITCH, 1)
+    st = rig.wait_state("inactive", timeout=30 * rig.slow)
+    assert (st["ActiveState"], st["Result"], st["ExecMainStatus"]) == \
+        ("inactive", "success", str(status)), (st, journal_report(rig))
+    ended = rig.exit_time()
+    rig.journal.wait("Deactivated successfully", timeout=10 * rig.slow, since=ended)
+    # Still stopped 30 s on, and the board was not rebooted for it.
+    time.sleep(max(0.0, ended + 30 - time.monotonic()))
+    st = rig.state()
+    assert (st["ActiveState"], st["NRestarts"]) == ("inactive", "0"), (st, journal_report(rig))
+    assert len(rig.journal.lines("Starting...")) == 1, journal_report(rig)
+    assert rig.box.alive()
+    print(f"{how}: ended {ended - t:.2f} s after the stop with status {status}")
+
+
+# (id, signal sent to the controller)
+CRASHES = [("killed", "SIGKILL"), ("segfault", "SIGSEGV")]
+
+
+@pytest.mark.parametrize("sig", [c[1] for c in CRASHES], ids=[c[0] for c in CRASHES])
+def test_crash_comes_back_after_restart_sec(rig, sig):
+    rig.configure()
+    rig.dropin()
+    rig.start()
+    restart = float(rig.box.show("RestartUSec")["RestartUSec"].rstrip("s"))
+    first_pid = rig.state()["MainPID"]
+    t = time.monotonic()
+    rig.box.systemctl("kill", "--kill-who=main", "-s", sig, UNIT)
+    again = rig.journal.wait("Starting...", timeout=(restart + 30) * rig.slow, since=t)
+    gap = again["t"] - t
+    assert restart - 0.2 <= gap <= restart + 5 * rig.slow, (gap, journal_report(rig))
+    rig.journal.wait("Running...", timeout=40 * rig.slow, since=again["t"])
+    st = rig.state()
+    assert (st["ActiveState"], st["NRestarts"]) == ("active", "1") and \
+        st["MainPID"] != first_pid, st
+    # The lines are claimed again and the new run logged its start.
+    assert rig.claimed_after(t) == set(LINES), rig.events()[-20:]
+    assert len(rig.log_entries("Start")) == 2, journal_report(rig)
+    print(f"{sig}: back {gap:.2f} s after (RestartSec {restart:g} s)")
+
+
+def test_watchdog_kills_a_stopped_controller_and_it_comes_back(rig):
+    rig.configure()
+    rig.dropin("WatchdogSec=3\n")
+    rig.start()
+    first_pid = rig.state()["MainPID"]
+    t = time.monotonic()
+    rig.box.systemctl("kill", "--kill-who=main", "-s", "SIGSTOP", UNIT)
+    timeout = rig.journal.wait("Watchdog timeout", timeout=30 * rig.slow, since=t)
+    gap = timeout["t"] - t
+    # A ping at most every 1.5 s: the 3 s run out between 1.5 and 3 s after the stop.
+    assert 1.0 <= gap <= 3 + 2 * rig.slow, (gap, journal_report(rig))
+    again = rig.journal.wait("Starting...", timeout=60 * rig.slow, since=t)
+    rig.journal.wait("Running...", timeout=40 * rig.slow, since=again["t"])
+    st = rig.state()
+    assert st["ActiveState"] == "active" and st["MainPID"] != first_pid, st
+    assert st["NRestarts"] == "1", st
+    print(f"watchdog: timed out {gap:.2f} s after SIGSTOP, back {again['t'] - t:.2f} s after")
+
+
+UPDATE = """#!/bin/sh
+# The update program of the test: what it is and what it may do, then a run
+# longer than the unit's stop time.
+out=/var/lib/vexlon/update.out
+{
+  echo "pid=$$ user=$(id -un)"
+  grep -E '^(NoNewPrivs|Seccomp|CapEff):' /proc/self/status
+  if touch /etc/vexlon/written 2>/dev/null; then echo etc=written; else echo etc=read-only; fi
+  if touch /var/lib/vexlon/written 2>/dev/null; then echo state=written; fi
+} > "$out" 2>&1
+echo "update program started"
+sleep @SLEEP@
+echo "update program done"
+exit 0
+"""
+
+
+def test_update_program_runs_in_the_sandbox_and_the_controller_comes_back(rig):
+    rig.configure()
+    rig.dropin()
+    stop_time = float(rig.box.show("TimeoutStopUSec")["TimeoutStopUSec"].rstrip("s"))
+    sleep = stop_time + 5
+    rig.box.write("/var/lib/vexlon/update", UPDATE.replace("@SLEEP@", f"{sleep:g}"),
+                  0o750, "vexlon:vexlon")
+    rig.start()
+    pid = rig.state()["MainPID"]
+    t = time.monotonic()
+    rig.site.mgmt.schedule_rows = [{"FID": "0001", "FNOW": "0", "FUPDATE": "2"}]
+    rig.site.link.wait_connection(timeout=10 * rig.slow)
+    rig.site.link.poke(b"\x01")
+    started = rig.journal.wait("update program started", timeout=30 * rig.slow, since=t)
+    rig.site.mgmt.schedule_rows = []  # once: the next run is not told to update
+    # Longer than the stop time of the unit: the controller asked for more.
+    done = rig.journal.wait("update program done", timeout=sleep + 30 * rig.slow, since=t)
+    assert done["t"] - started["t"] >= sleep - 0.5
+    again = rig.journal.wait("Starting...", timeout=30 * rig.slow, since=done["t"])
+    assert again["t"] - done["t"] >= 4.8, journal_report(rig)
+    rig.journal.wait("Running...", timeout=40 * rig.slow, since=again["t"])
+    report = rig.box.path("/var/lib/vexlon/update.out").read_text()
+    facts = dict(re.split(r"[=:]\s*", l, 1) for l in report.split("\n") if l and
+                 not l.startswith("pid"))
+    # The controller's own process, its user, no way to gain privileges, the
+    # system-call filter, no capabilities; it writes only its own folder.
+    assert f"pid={pid} user=vexlon" in report, (report, journal_report(rig))
+    assert (facts["NoNewPrivs"], facts["Seccomp"], facts["CapEff"]) == \
+        ("1", "2", "0000000000000000"), report
+    assert (facts["etc"], facts["state"]) == ("read-only", "written"), report
+    assert not rig.journal.lines("Killing process", since=t), journal_report(rig)
+    print(f"update program ran {done['t'] - started['t']:.1f} s (stop time {stop_time:g} s); "
+          f"controller back {again['t'] - done['t']:.2f} s after it ended")
+
+
+def test_reboot_command_ends_with_its_status_and_the_unit_reboots(rig):
+    rig.configure()
+    rig.dropin()
+    rig.site.mgmt.schedule_rows = [{"FID": "0001", "FNOW": "0", "FUPDATE": "1"}]
+    # systemd names a status it counts as success only at debug level.
+    rig.box.run(["systemd-analyze", "log-level", "debug"])
+    t = time.monotonic()
+    rig.start()
+    exited = rig.journal.wait(f"Main process exited, code=exited, status={REBOOT_STATUS}/",
+                              timeout=30 * rig.slow, since=t)
+    rig.journal.wait(re.compile(r"Control process exited, code=exited, status=0/"),
+                     timeout=30 * rig.slow, since=exited["t"])
+    assert len(rig.log_entries("End")) == 1, journal_report(rig)
+    # The step with full privileges asks systemd to reboot: in a PID
+    # namespace the reboot ends its PID 1 with SIGHUP (a power-off: SIGINT).
+    status = rig.box.wait_end(timeout=60 * rig.slow)
+    t_end = time.monotonic()
+    assert status == -signal.SIGHUP, (status, rig.box.log(), journal_report(rig))
+    assert len(rig.journal.lines("Starting...")) == 1, journal_report(rig)
+    print(f"reboot: status {REBOOT_STATUS}, box rebooted {t_end - exited['t']:.2f} s later")
+
+
+def test_start_with_the_internet_down_holds_the_door_open(rig):
+    rig.configure()
+    rig.dropin()
+    rig.site.probe.down()
+    rig.start()
+    rig.journal.wait("Internet Fail!. Door Open", timeout=30 * rig.slow)
+    deadline = time.monotonic() + 5 * rig.slow
+    while rig.line(RELAY1) != 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [rig.line(o) for o in (RELAY1, RELAY2, DOOR_LAMP)] == [1, 1, 1], journal_report(rig)
+    assert rig.state()["ActiveState"] == "active"
+
+
+REWRITE = """#!/bin/sh
+# Run by the service itself: tries to put settings of its own where the
+# controller reads config.ini, then ends so that the controller starts again.
+cd /var/lib/vexlon
+printf '[SCHEDULECHECKTIME]\\nsec=7\\n' > mine.ini
+{
+  mv -f mine.ini config.ini; echo "replace=$?"
+  echo '[SCHEDULECHECKTIME]' >> config.ini; echo "append=$?"
+  rm -f config.ini; echo "remove=$?"
+  ln -sf mine.ini config.ini; echo "link=$?"
+  grep -c 'sec=7' config.ini; echo "reads-mine=$?"
+} > rewrite.out 2>&1
+exit 0
+"""
+
+
+def test_service_cannot_rewrite_its_settings(rig):
+    packaged = rig.configure(SCHEDULECHECKTIME={"sec": "3600"})
+    digest = hashlib.sha256(packaged.encode()).hexdigest()
+    rig.dropin()
+    rig.box.write("/var/lib/vexlon/update", REWRITE, 0o750, "vexlon:vexlon")
+    rig.start()
+    rig.journal.wait("scheduleCheckTime: 3600", timeout=10 * rig.slow)
+    t = time.monotonic()
+    rig.site.mgmt.schedule_rows = [{"FID": "0001", "FNOW": "0", "FUPDATE": "2"}]
+    rig.site.link.wait_connection(timeout=10 * rig.slow)
+    rig.site.link.poke(b"\x01")
+    rig.journal.wait("End!", timeout=30 * rig.slow, since=t)
+    rig.site.mgmt.schedule_rows = []  # once: the next run is not told to update
+    again = rig.journal.wait("Starting...", timeout=60 * rig.slow, since=t)
+    rig.journal.wait("Running...", timeout=40 * rig.slow, since=again["t"])
+    out = rig.box.path("/var/lib/vexlon/rewrite.out").read_text()
+    codes = dict(l.split("=") for l in out.split("\n") if "=" in l)
+    # Every attempt failed, and what the controller reads there is root's file.
+    assert [codes[k] != "0" for k in ("replace", "append", "remove", "link", "reads-mine")] == \
+        [True] * 5, out
+    settings = [e["text"] for e in rig.journal.lines("scheduleCheckTime:", since=again["t"])]
+    assert settings == ["scheduleCheckTime: 3600"], journal_report(rig)
+    inside = rig.box.path("/etc/vexlon/config.ini").read_bytes()
+    assert hashlib.sha256(inside).hexdigest() == digest
+
+    # The service user outside the service, with the controller stopped:
+    # what it leaves in the working directory is not what the next start reads.
+    rig.box.systemctl("stop", UNIT)
+    as_vexlon = ["setpriv", "--reuid=vexlon", "--regid=vexlon", "--init-groups", "sh", "-c"]
+    rig.box.run(as_vexlon + ["cd /var/lib/vexlon && rm -f config.ini && "
+                             "printf '[SCHEDULECHECKTIME]\\nsec=7\\n' > config.ini"])
+    t = time.monotonic()
+    rig.start()
+    rig.journal.wait("Running...", timeout=10 * rig.slow, since=t)
+    settings = [e["text"] for e in rig.journal.lines("scheduleCheckTime:", since=t)]
+    assert settings == ["scheduleCheckTime: 3600"], journal_report(rig)
+    print(f"rewrite attempts: {codes}")
+
+
+# ------------------------------------------------------------ the sandbox
+
+def test_exposure_of_the_loaded_unit(box):
+    r = box.run(["systemd-analyze", "security", "--no-pager", UNIT])
+    score = service_box.exposure(r.stdout)
+    assert score <= 1.5, r.stdout
+    # The settings that make the score are in force, not only written.
+    props = box.show("NoNewPrivileges", "PrivateUsers", "RestrictNamespaces",
+                     "SystemCallArchitectures", "CapabilityBoundingSet", "LockPersonality",
+                     "MemoryDenyWriteExecute", "RestrictSUIDSGID")
+    assert props == {"NoNewPrivileges": "yes", "PrivateUsers": "yes", "RestrictNamespaces": "yes",
+                     "SystemCallArchitectures": "native", "CapabilityBoundingSet": "",
+                     "LockPersonality": "yes", "MemoryDenyWriteExecute": "yes",
+                     "RestrictSUIDSGID": "yes"}, props
+    print(f"systemd-analyze security {UNIT} in the box: {score}")
+
+
+# ------------------------------------------------------------ the host
+
+def _names(top: str) -> set[str]:
+    out = set()
+    for root, dirs, files in os.walk(top, onerror=lambda e: None):
+        for n in dirs + files:
+            out.add(os.path.join(root, n))
+    return out
+
+
+def test_nothing_outside_the_box_changes(tmp_path, deb):
+    watched = ("/etc", "/var/log", "/var/lib", "/run")
+    before = {top: _names(top) for top in watched}
+    marker = f"vexlon-box-marker-{secrets.token_hex(4)}"
+    canary = Path("/tmp") / f"vexlon-canary-{secrets.token_hex(4)}"
+    canary.write_text(marker)
+    passwd = Path("/etc/passwd").read_text()
+    try:
+        with ServiceBox(tmp_path) as box:
+            box.install(deb)
+            for d in ("/tmp", "/etc", "/var/log", "/run"):
+                box.run(["sh", "-c", f"echo inside > {d}/{marker}"])
+            # Inside: the package, its user, a journal, the masked units.
+            assert box.run(["id", "-u", "vexlon"]).returncode == 0
+            assert box.path("/usr/bin/vexlon").exists()
+            assert box.path(f"/tmp/{marker}").exists()
+            assert not box.path(str(canary)).exists()  # a /tmp of its own
+            # What the box itself wrote there since it booted.
+            made = set(box.run(["find", *watched, "-xdev", "-cnewer", "/run/vexlon-box-made",
+                                "-print"], check=False).stdout.split())
+            assert {f"/etc/{marker}", "/etc/vexlon/config.ini", "/etc/systemd/system/vexlon-box.target",
+                    "/var/lib/dpkg/status", "/var/log/dpkg.log"} <= made, sorted(made)[:40]
+        assert canary.read_text() == marker
+        for d in ("/tmp", "/etc", "/var/log", "/run"):
+            assert not (Path(d) / marker).exists(), d
+        assert Path("/etc/passwd").read_text() == passwd
+        # Other jobs on this machine may add files meanwhile: only what the
+        # box made must never show up here.
+        new = set().union(*(_names(top) - before[top] for top in watched))
+        assert sorted(new & made) == []
+        assert not list(Path("/sys/fs/cgroup").glob(f"*/{box.id}")), "box cgroups left"
+    finally:
+        canary.unlink()
+
+
+def test_box_refuses_to_boot_when_a_step_of_the_private_root_fails(tmp_path):
+    box = ServiceBox(tmp_path)
+    # The tmpfs must go on an empty folder: a file there stops the boot
+    # before anything is mounted, and systemd is never started.
+    (box.dir / "left-over").write_text("x")
+    try:
+        with pytest.raises(AssertionError, match="systemd not started"):
+            box.boot(timeout=30)
+        assert box.launcher.wait(timeout=30) == 70, box.log()
+    finally:
+        box.close()
+    assert (box.dir / "left-over").read_text() == "x"
