@@ -1,6 +1,6 @@
-// One FCM push: access token (cached while it is good), send request. The
-// check of the service-account document. And the broadcast to every
-// registered phone.
+// One FCM push: access token (cached while it is good), send request. And the
+// check of the service-account document. Broadcasts go through the push
+// worker (pushService/pushWorker.h).
 #include "pushService/push.h"
 #include "function/textTools.h"
 
@@ -24,8 +24,8 @@
 #include "function/timeText.h"
 #include "pushService/heapText.h"
 #include "pushService/jwt.h"
+#include "pushService/pushInternal.h"
 #include "serverDB/registry.h"
-#include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
 #include "vexlon/writeCallback.h"
 
@@ -371,7 +371,8 @@ bool headerSafe(const char* s) {
 }
 
 // Trades the assertion for an access token; null (after any message) on failure.
-secret_ptr requestAccessToken(const char* assertion, long long& expiresIn) {
+// With a hook the transfer runs through it and its outcome is noted there.
+secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, TokenHook* hook) {
     char reply[kTokenReplySize];
     std::memset(reply, 0, sizeof reply);
     ScopedWipe wipeReply(reply, sizeof reply);
@@ -395,8 +396,12 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn) {
         curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_callback);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
-        res = curl_easy_perform(handle.get());
+        res = hook ? hook->perform(handle.get()) : curl_easy_perform(handle.get());
         if (res == CURLE_OK) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
+    }
+    if (hook) {
+        hook->result = res;
+        hook->httpStatus = httpStatus;
     }
     if (res != CURLE_OK) {
         std::fprintf(stderr, "Access Token 요청 실패: %s\n", curl_easy_strerror(res));
@@ -411,17 +416,12 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn) {
     return token;
 }
 
-// A token to send with, copied out of the cache.
-struct Access {
-    secret_ptr token;
-    std::string projectId;
-    unsigned long generation = 0;
-};
+}  // namespace
 
 // Gives the cached token while it is good for this document and endpoint;
 // otherwise reads the document, signs an assertion and fetches a new one.
 // A document version not seen before is examined and its fault reported once.
-bool obtainAccess(Access& access) {
+bool obtainAccess(Access& access, TokenHook* hook) {
     AccessCache& cache = accessCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
     const char* path = config.pushAccount;
@@ -436,6 +436,11 @@ bool obtainAccess(Access& access) {
         return access.token != nullptr;
     }
     cache.dropToken();
+    // A token endpoint that is being given a rest is not asked.
+    if (hook) {
+        hook->fetched = true;
+        if (!hook->mayFetch()) return false;
+    }
 
     std::string fault;
     AccountFields fields;
@@ -461,7 +466,7 @@ bool obtainAccess(Access& access) {
     if (!fault.empty()) return false;
 
     long long expiresIn = 0;
-    secret_ptr token = requestAccessToken(assertion.get(), expiresIn);
+    secret_ptr token = requestAccessToken(assertion.get(), expiresIn, hook);
     OPENSSL_cleanse(assertion.get(), std::strlen(assertion.get()));
     if (!token) return false;
 
@@ -486,6 +491,32 @@ void dropAccess(unsigned long generation) {
     if (cache.generation == generation) cache.dropToken();
 }
 
+bool formMessage(CURL* handle, const char* projectId, const char* title, const char* text,
+                 const char* phoneToken, const char* callerNumber, std::string& body, std::string& url) {
+    // Every value is escaped so that none can change the document's shape.
+    char token[kMessageSize], when[64], caller[128], note[kMessageSize];
+    jsonEscape(phoneToken, token, sizeof token);
+    jsonEscape(title, when, sizeof when);
+    jsonEscape(callerNumber, caller, sizeof caller);
+    jsonEscape(text, note, sizeof note);
+    char message[kMessageSize];
+    formatCut(message, sizeof message,
+                  "{ \"message\": {\"token\": \"%s\",\"data\": {\"title\": \"%s\",\"body\": \"%s %s\"}}}",
+                  token, when, caller, note);
+    body = message;
+
+    // Google's project ids need no encoding; anything else must stay inside the path segment.
+    char* escaped = curl_easy_escape(handle, projectId, 0);
+    if (!escaped) return false;
+    char address[kSendUrlSize];
+    formatCut(address, sizeof address, "%s/v1/projects/%s/messages:send", config.fcmUrl, escaped);
+    curl_free(escaped);
+    url = address;
+    return true;
+}
+
+namespace {
+
 // Posts the FCM message; 0 when the transfer completed, with its HTTP status.
 int sendMessage(const char* projectId, const char* accessToken, const char* text,
                 const char* phoneToken, const char* callerNumber, long& httpStatus) {
@@ -503,32 +534,13 @@ int sendMessage(const char* projectId, const char* accessToken, const char* text
     if (!headers) return -1;
     if (!curl_slist_append(headers.get(), "Content-Type: application/json")) return -1;
 
-    // Every value is escaped so that none can change the document's shape.
-    char token[kMessageSize], title[64], caller[128], note[kMessageSize];
-    jsonEscape(phoneToken, token, sizeof token);
-    jsonEscape(getTodayDateTime(), title, sizeof title);
-    jsonEscape(callerNumber, caller, sizeof caller);
-    jsonEscape(text, note, sizeof note);
-    char body[kMessageSize];
-    formatCut(body, sizeof body,
-                  "{ \"message\": {\"token\": \"%s\",\"data\": {\"title\": \"%s\",\"body\": \"%s %s\"}}}",
-                  token, title, caller, note);
+    std::string body, url;
+    if (!formMessage(handle.get(), projectId, getTodayDateTime(), text, phoneToken, callerNumber, body, url))
+        return -1;
 
-    // Google's project ids need no encoding; anything else must stay inside the path segment.
-    text_ptr project;
-    {
-        char* escaped = curl_easy_escape(handle.get(), projectId, 0);
-        if (!escaped) return -1;
-        project.reset(strdup(escaped));
-        curl_free(escaped);
-        if (!project) return -1;
-    }
-    char url[kSendUrlSize];
-    formatCut(url, sizeof url, "%s/v1/projects/%s/messages:send", config.fcmUrl, project.get());
-
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_push_callback);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, reply);
     CURLcode res = curl_easy_perform(handle.get());
@@ -602,17 +614,3 @@ void checkPushAccount() {
 }
 
 void setPushClock(PushClock clock) { pushClock = clock; }
-
-void broadcastNoti(const char* text) {
-    int count = g_result.count;
-    if (count < 0) count = 0;
-    if (count > 5) count = 5;
-    for (int i = 0; i < count; ++i) {
-        const int n = statici.fetch_add(1);
-        char phone[256];
-        copyCut(phone, sizeof phone, g_result.tokens[i]);
-        char caller[14];
-        inTelCopy(caller);
-        notipush(text, n, phone, caller);
-    }
-}

@@ -18,6 +18,7 @@
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "pushService/push.h"
+#include "pushService/pushWorker.h"
 #include "serverDB/outbox.h"
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
@@ -93,6 +94,9 @@ void sleepMillis(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
 // The shutdown's "End" entry may take this long at most, so that the process
 // ends within a few seconds of a stop whatever the server does.
 constexpr long kEndEntryMillis = 2500;
+// Pushes still waiting at the stop get this long, beside the shutdown's
+// first steps, before they are given up.
+constexpr long kPushDrainMillis = 1000;
 
 // Set when the stop came from the switch, read by the main loop or by a
 // transfer under way: the exit status then tells the service manager so.
@@ -252,6 +256,7 @@ int runController() {
     }
 
     sdNotifyStopping();
+    beginPushDrain(kPushDrainMillis);
     closeLinkForShutdown();
     sleepMillis(10);
     runLampOff();
@@ -270,6 +275,7 @@ int runController() {
     if (fd >= 0) close(fd);
     fd = -1;
 
+    endPushWorker();
     // No replay runs beside the "End" entry; if it fails, it is kept.
     outboxStop();
     {

@@ -11,9 +11,10 @@
 #include <memory>
 #include <mutex>
 
-#include "pushService/push.h"
+#include "pushService/pushWorker.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
+#include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
 
 gpiod_chip* chip = nullptr;
@@ -269,4 +270,8 @@ void* black_thread(void*) {
     return nullptr;
 }
 
-void SendNotiDoorClose() { broadcastNoti("문닫힘"); }
+void SendNotiDoorClose() {
+    char caller[kCallerNumberSize];
+    inTelCopy(caller);
+    queueBroadcast("문닫힘", caller);
+}
