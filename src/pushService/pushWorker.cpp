@@ -425,6 +425,8 @@ private:
                           static_cast<long long>((left + 999) / 1000));
             else
                 formatCut(why, sizeof why, "no access token");
+        } else if (asked && token.result == CURLE_OK && token.httpStatus >= 200 && token.httpStatus <= 299) {
+            formatCut(why, sizeof why, "no access token in the token endpoint's answer");
         } else if (asked) {
             char status[96];
             describe(status, sizeof status, token.result, token.httpStatus, token.transfer.retryAfter);

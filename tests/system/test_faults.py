@@ -20,6 +20,7 @@ test is one run; the cases of one kind are a table."""
 from __future__ import annotations
 
 import os
+import re
 import time
 from pathlib import Path
 
@@ -464,18 +465,22 @@ def test_bluetooth_port_vanishing_again_and_again(controller_factory, site, work
 
 # ------------------------------------------------------------ token and FCM
 
-# (id, the fault attribute of the Google server, its value, what each push
-# prints on standard error (None: nothing), whether the send is attempted,
-# token requests of the call: each phone asks while no token is had, then the
-# first token obtained serves every later push)
+# (id, the fault attribute of the Google server, its value, the token
+# request's own line (None: none), what each push's line says (None: no
+# line), whether the sends are attempted, token requests of the call (one per
+# broadcast while no token is had), whether the endpoint then rests)
 PUSH_FAULTS = [
-    ("token-endpoint-stalls", "token_fault", "hang", TOKEN_FAIL + "Timeout was reached", False, 2),
-    ("token-reply-is-garbage", "token_fault", "garbage", None, False, 2),
-    ("fcm-stalls", "fcm_fault", "hang", FCM_FAIL + "Timeout was reached", True, 1),
-    ("fcm-answers-empty", "fcm_fault", "empty", None, True, 0),
-    ("fcm-answers-503", "fcm_fault", 503, None, True, 0),
+    ("token-endpoint-stalls", "token_fault", "hang", TOKEN_FAIL + "Timeout was reached",
+     "no access token, token endpoint: Timeout was reached", False, 1, True),
+    ("token-reply-is-garbage", "token_fault", "garbage", None,
+     "no access token in the token endpoint's answer", False, 1, False),
+    ("fcm-stalls", "fcm_fault", "hang", None, "Timeout was reached", True, 1, True),
+    ("fcm-answers-empty", "fcm_fault", "empty", None, None, True, 0, False),
+    ("fcm-answers-503", "fcm_fault", 503, None, "HTTP 503", True, 0, True),
 ]
 PUSH_PHONES = ["tok-one", "tok-two"]
+# The first rest of a failing push endpoint, in seconds.
+FIRST_REST = 5
 
 
 def test_token_and_fcm_faults_lose_only_the_pushes(controller_factory, site):
@@ -484,32 +489,50 @@ def test_token_and_fcm_faults_lose_only_the_pushes(controller_factory, site):
     site.mgmt.phones = list(PUSH_PHONES)
     c = controller_factory(config=site_config(site), workdir=site.workdir)
     c.wait_running()
-    for i, (name, attr, value, printed, sends, token_asks) in enumerate(PUSH_FAULTS):
+    for i, (name, attr, value, token_line, why, sends, token_asks, rests) in enumerate(PUSH_FAULTS):
         mark = len(c.lines)
         tokens, sent = len(g.token_requests), len(g.fcm_requests)
         setattr(g, attr, value)
         number = f"0109100000{i}"
-        screen, record = ring_handled(site, number, (2 * len(PUSH_PHONES) * TIMEOUT + 10) * s)
-        setattr(g, attr, None)
-        # The call itself is whole: opened, reported, recorded.
+        screen, record = ring_handled(site, number, 10 * s)
+        # The call itself is whole and did not wait for its pushes.
         assert record.form["f4"] == "0", name
         report = site.mgmt.wait_for("updateDoorStatus",
                                     lambda r: r.t > screen.t and r.form.get("f1") == "1",
                                     timeout=5 * s)[0]
         assert report.t < record.t, name
-        # Every phone was tried once, each push failing on its own.
-        assert len(c.find_lines(PUSH_START, stream="out")) == (i + 1) * len(PUSH_PHONES), name
+        assert record.t - screen.t < TIMEOUT, name
+        # Every phone was tried once, each push failing on its own, with one line each.
+        wait_until(lambda: len(c.find_lines(PUSH_START, stream="out")) == (i + 1) * len(PUSH_PHONES),
+                   5 * s, "start lines", c)
+        if why:
+            wait_until(lambda: len([l for l in c.find_lines(FCM_FAIL, stream="err") if l.n >= mark])
+                       == len(PUSH_PHONES), (TIMEOUT + 5) * s, "a line per push", c)
+        elif sends:
+            wait_until(lambda: len(g.fcm_requests) - sent == len(PUSH_PHONES), 5 * s, "sends", c)
+        time.sleep(0.3)
+        setattr(g, attr, None)
         assert len(g.token_requests) - tokens == token_asks, name
         assert len(g.fcm_requests) - sent == (len(PUSH_PHONES) if sends else 0), name
         errors = [l.text for l in c.err_lines() if l.n >= mark]
-        assert errors == ([printed] * len(PUSH_PHONES) if printed else []), (name, errors)
+        push_lines = [e for e in errors if e.startswith(FCM_FAIL)]
+        assert [e for e in errors if not e.startswith(FCM_FAIL)] == ([token_line] if token_line else []), \
+            (name, errors)
+        if why:
+            got = [re.fullmatch(re.escape(FCM_FAIL + why) + r" \(push \d+, phone ([12]) of 2\)", e)
+                   for e in push_lines]
+            assert all(got) and sorted(m.group(1) for m in got) == ["1", "2"], (name, errors)
+        else:
+            assert push_lines == [], (name, errors)
         assert g.messages == [], name
         door_closed(site, report.t, 5 * s)
+        if rests:
+            time.sleep(FIRST_REST + 0.5)
 
     # The faults over, the next call reaches both phones.
     screen, record = ring_handled(site, "01091000099", 10 * s)
     msgs = g.wait_messages(len(PUSH_PHONES), timeout=10 * s)
-    assert [(m["token"], m["body"]) for m in msgs] == [(p, "01091000099 ") for p in PUSH_PHONES]
+    assert sorted((m["token"], m["body"]) for m in msgs) == [(p, "01091000099 ") for p in sorted(PUSH_PHONES)]
     door_closed(site, screen.t, 5 * s)
     stop_by_switch(c, site)
 
