@@ -119,6 +119,16 @@ def fd_count(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def fd_targets(pid: int) -> list[str]:
+    out = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            out.append(f"{fd}: {os.readlink(f'/proc/{pid}/fd/{fd}')}")
+        except OSError:
+            pass
+    return out
+
+
 def file_fds(pid: int) -> list[str]:
     """What the process's descriptors other than sockets point at (ports,
     files, pipes). Web connections are kept alive and closed by the server's
@@ -393,6 +403,8 @@ def test_link_server_dropping_the_connection_100_times(controller_factory, site)
     conn = site.link.wait_connection(timeout=10 * s)
     assert conn.wait_bytes(4, timeout=5 * s) == b"0001"
     site.mgmt.wait_for("schedule", timeout=10 * s)
+    # A first call starts the push worker, whose thread and connections stay.
+    ring_handled(site, "01090000004", 10 * s)
     time.sleep(2.5)      # past the run lamp's relight after the first check
     fds, threads = fd_count(c.pid), thread_count(c.pid)
     checks_before = len(site.mgmt.requests("schedule"))
@@ -421,7 +433,7 @@ def test_link_server_dropping_the_connection_100_times(controller_factory, site)
     ring_handled(site, "01090000005", 10 * s)
     time.sleep(2.5)      # the last check's run-lamp thread has ended
     # Every dropped connection was closed and every link thread reaped.
-    assert fd_count(c.pid) <= fds + 1, (fds, fd_count(c.pid), os.listdir(f"/proc/{c.pid}/fd"))
+    assert fd_count(c.pid) <= fds + 1, (fds, fd_count(c.pid), fd_targets(c.pid))
     assert thread_count(c.pid) <= threads, (threads, thread_count(c.pid))
     assert c.running()
     stop_by_switch(c, site)

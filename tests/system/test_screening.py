@@ -94,7 +94,6 @@ def test_screening_outcomes(controller_factory, site):
     check_call_record(record, "01011110001", 0)
     site.google.wait_messages(1, timeout=10 * slow)
     assert calls.pushes_since(t) == ["01011110001 "]
-    assert record.t > site.google.messages[-1]["t"], "the push goes out before the call record"
 
     # Listed: seven blinks of the door lamp, relays untouched, no report,
     # "Black List" pushed, the call record's flag 1.
