@@ -4,6 +4,7 @@ carries its own call's number, a full push queue drops its oldest push with
 a line, and a stop with the queue full still ends within 5 s."""
 from __future__ import annotations
 
+import os
 import re
 import time
 
@@ -181,3 +182,65 @@ def test_a_full_push_queue_drops_the_oldest_and_the_stop_stays_within_5_s(contro
     assert max(cut) < numbers[0] and numbers[-1] < min(given_up)
     assert len(lines) == 5 + 5 + QUEUE
     assert len(g.messages) == 5
+
+
+def controller_connections(pid: int, port: int) -> int:
+    """Established TCP connections of process pid to 127.0.0.1:port."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    want = f"0100007F:{port:04X}"
+    count = 0
+    with open(f"/proc/{pid}/net/tcp", encoding="ascii") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[2] == want and fields[3] == "01" and fields[9] in inodes:
+                count += 1
+    return count
+
+
+def test_the_sends_of_a_broadcast_share_one_http2_connection_where_offered(controller_factory, site,
+                                                                           workdir):
+    from sim import h2front
+    if not h2front.available():
+        pytest.skip("nghttpx (nghttp2-proxy) is not installed")
+    g = site.google
+    with h2front.H2Front(site.ca, workdir / "h2", g.port) as front:
+        site.mgmt.phones = list(PHONES)
+        c = controller_factory(config=site.config(PUSH={"fcmUrl": front.base}), workdir=site.workdir)
+        c.wait_running(timeout=40 * slow())
+        for i, number in enumerate(["01080000001", "01080000002"]):
+            site.cid.ring(number)
+            msgs = g.wait_messages(5 * (i + 1), timeout=10 * slow())[5 * i:]
+            assert sorted(m["token"] for m in msgs) == PHONES
+            assert [m["body"] for m in msgs] == [f"{number} "] * 5
+            # Each send reached the front over HTTP/2 ...
+            vias = [dict((k.lower(), v) for k, v in m["headers"]).get("via") for m in msgs]
+            assert vias == ["2 nghttpx"] * 5, vias
+            # ... and all five, of both broadcasts, on one kept-alive connection.
+            assert controller_connections(c.pid, front.port) == 1
+        assert push_lines(c) == []
+        c.sigint()
+        assert c.wait_exit(timeout=30 * slow()) == 0
+
+
+def test_without_http2_the_sends_go_over_parallel_kept_alive_connections(controller_factory, site):
+    # The simulated FCM endpoint speaks HTTP/1.1 only.
+    c = start(controller_factory, site, 30)
+    g = site.google
+    for i, number in enumerate(["01081000001", "01081000002"]):
+        site.cid.ring(number)
+        msgs = g.wait_messages(5 * (i + 1), timeout=10 * slow())[5 * i:]
+        assert sorted(m["token"] for m in msgs) == PHONES
+        assert [m["body"] for m in msgs] == [f"{number} "] * 5
+        assert all("via" not in (k.lower() for k, _ in m["headers"]) for m in msgs)
+    # The second broadcast went over the connections of the first.
+    assert g.stats()["connections"] <= 5
+    assert controller_connections(c.pid, g.port) == 5
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow()) == 0
