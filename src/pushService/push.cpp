@@ -385,19 +385,21 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, Token
     CURLcode res;
     long httpStatus = 0;
     {
-        HttpHandle handle = takeHttpHandle();
+        // A hook brings a handle of its own; otherwise one from the pool.
+        HttpHandle pooled;
+        CURL* handle = hook ? hook->handle() : (pooled = takeHttpHandle()).get();
         if (!handle) return nullptr;
         slist_ptr headers(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
         if (!headers) return nullptr;
         TextSink sink{reply, sizeof reply};
 
-        curl_easy_setopt(handle.get(), CURLOPT_URL, config.tokenUrl);
-        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body);
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_callback);
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
-        res = hook ? hook->perform(handle.get()) : curl_easy_perform(handle.get());
-        if (res == CURLE_OK) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
+        curl_easy_setopt(handle, CURLOPT_URL, config.tokenUrl);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+        res = hook ? hook->perform(handle) : curl_easy_perform(handle);
+        if (res == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpStatus);
     }
     if (hook) {
         hook->result = res;

@@ -20,6 +20,8 @@ struct TokenHook {
     virtual ~TokenHook() = default;
     // False while the token endpoint is being rested: no request is made.
     virtual bool mayFetch() = 0;
+    // A handle carrying the common options (applyHttpSettings) for the request.
+    virtual CURL* handle() = 0;
     // Runs the prepared transfer to its end.
     virtual CURLcode perform(CURL* handle) = 0;
 

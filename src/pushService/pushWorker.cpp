@@ -43,6 +43,8 @@ void reportUnsent(const PushJob& job, const char* why) {
 }
 
 constexpr const char* kStopping = "not sent, the controller is stopping";
+// Phones of the registry at most, so sends of one broadcast at most.
+constexpr size_t kPushPhonesMax = 5;
 
 // One transfer run by the worker, with what it brought back.
 struct Transfer {
@@ -234,6 +236,14 @@ private:
     struct Token : TokenHook {
         explicit Token(Worker& w) : worker(w) {}
         bool mayFetch() override { return worker.restLeft(worker.tokenRest_) == 0; }
+        CURL* handle() override {
+            // The one after the sends' handles, kept with the worker's connections.
+            CURL* h = worker.handleFor(kPushPhonesMax);
+            if (!h) return nullptr;
+            curl_easy_reset(h);
+            applyHttpSettings(h);
+            return h;
+        }
         CURLcode perform(CURL* handle) override {
             transfer.handle = handle;
             std::vector<Transfer*> one{&transfer};
