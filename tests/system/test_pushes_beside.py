@@ -215,10 +215,16 @@ def test_the_sends_of_a_broadcast_share_one_http2_connection_where_offered(contr
         c = controller_factory(config=site.config(PUSH={"fcmUrl": front.base}), workdir=site.workdir)
         c.wait_running(timeout=40 * slow())
         for i, number in enumerate(["01080000001", "01080000002"]):
+            # The second time each send takes 1 s at the endpoint: sent
+            # together, they still reach it within moments of each other.
+            g.fcm_fault = ("delay", 1.0) if i else None
             site.cid.ring(number)
-            msgs = g.wait_messages(5 * (i + 1), timeout=10 * slow())[5 * i:]
+            msgs = g.wait_messages(5 * (i + 1), timeout=(10 + 5) * slow())[5 * i:]
             assert sorted(m["token"] for m in msgs) == PHONES
             assert [m["body"] for m in msgs] == [f"{number} "] * 5
+            if i:
+                spread = max(m["t"] for m in msgs) - min(m["t"] for m in msgs)
+                assert spread < 0.5, spread
             # Each send reached the front over HTTP/2 ...
             vias = [dict((k.lower(), v) for k, v in m["headers"]).get("via") for m in msgs]
             assert vias == ["2 nghttpx"] * 5, vias
