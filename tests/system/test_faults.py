@@ -119,13 +119,27 @@ def fd_count(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def fd_targets(pid: int) -> list[str]:
+def link_and_file_fds(pid: int, link_port: int) -> list[str]:
+    """The process's descriptors (number and target) that are not sockets,
+    and its TCP connections to the link server on link_port. Web requests
+    keep connections and transfer handles (each with a wake-up socket pair)
+    that come and go with the load and the servers' idle time-outs, so they
+    are left out."""
+    link = set()
+    with open(f"/proc/{pid}/net/tcp", encoding="ascii") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[2].split(":")[1], 16) == link_port:
+                link.add(fields[9])
     out = []
     for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
         try:
-            out.append(f"{fd}: {os.readlink(f'/proc/{pid}/fd/{fd}')}")
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
-            pass
+            continue
+        if target.startswith("socket:[") and target[8:-1] not in link:
+            continue
+        out.append(f"{fd}: {target}")
     return out
 
 
@@ -406,7 +420,7 @@ def test_link_server_dropping_the_connection_100_times(controller_factory, site)
     # A first call starts the push worker, whose thread and connections stay.
     ring_handled(site, "01090000004", 10 * s)
     time.sleep(2.5)      # past the run lamp's relight after the first check
-    fds, threads = fd_count(c.pid), thread_count(c.pid)
+    fds, threads = link_and_file_fds(c.pid, site.link_port), thread_count(c.pid)
     checks_before = len(site.mgmt.requests("schedule"))
 
     for i in range(FLAPS):
@@ -433,7 +447,11 @@ def test_link_server_dropping_the_connection_100_times(controller_factory, site)
     ring_handled(site, "01090000005", 10 * s)
     time.sleep(2.5)      # the last check's run-lamp thread has ended
     # Every dropped connection was closed and every link thread reaped.
-    assert fd_count(c.pid) <= fds + 1, (fds, fd_count(c.pid), fd_targets(c.pid))
+    # One link connection then and now, and at most the placeholder that holds
+    # the last dropped connection's number until its threads are reaped.
+    now = link_and_file_fds(c.pid, site.link_port)
+    assert len(now) <= len(fds) + 1, "before:\n" + "\n".join(fds) + "\nnow:\n" + "\n".join(now)
+    assert sum("socket:" in f for f in now) == 1, now
     assert thread_count(c.pid) <= threads, (threads, thread_count(c.pid))
     assert c.running()
     stop_by_switch(c, site)
