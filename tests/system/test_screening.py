@@ -140,9 +140,11 @@ def test_screening_outcomes(controller_factory, site):
     calls.wait_reports(t_poke, 1)
     for offset in DOOR:
         c.wait_gpio(offset, 1, timeout=5 * slow)
+    # The plan's notification goes out beside the door; it is in before the call.
+    site.google.wait_messages(3, timeout=10 * slow)
     t, screen, record = calls.ring("01011110004")
     check_call_record(record, "01011110004", 0)
-    site.google.wait_messages(4, timeout=10 * slow)   # the plan's notification, then the call's
+    site.google.wait_messages(4, timeout=10 * slow)   # the call's, after the plan's notification
     assert calls.pushes_since(t) == ["01011110004 "]
     time.sleep(OPEN_TIME + 1.0 * slow)
     assert door_sets(c, t) == []
