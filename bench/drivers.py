@@ -84,6 +84,7 @@ class Call:
     floor_record: Optional[float] = None
     floor_door: float = 0.0      # the door-open report sent before the record, if any
     floor_pushes: Optional[float] = None
+    floor_one_push: Optional[float] = None  # one FCM send on a kept-alive connection
     floor_cpu: Optional[float] = None
 
 
@@ -128,6 +129,7 @@ class Profile:
     push_span: float = 0.0                 # seconds from the first push event to the last
     tokens_total: int = 0                  # token requests over the push events
     pushes_total: int = 0
+    seconds: list = field(default_factory=list)  # (second caller's frame -> relay, first caller's Call)
 
 
 class ReplyLog:
@@ -379,11 +381,14 @@ class Runner:
                 call.floor_door += t.total
         if listed:
             total = 0.0
+            each = []
             for phone in PHONES:
                 t = self.floors.push(phone, f"{number} Black List")
                 total += t.total
+                each.append(t.total)
                 cpu += t.cpu
             call.floor_pushes = total
+            call.floor_one_push = sorted(each)[len(each) // 2]
         call.floor_cpu = cpu
         return call
 
@@ -395,7 +400,8 @@ class Runner:
             msgs = [m for m in list(site.google.messages) if m["t"] > after
                     and (m["body"] or "").endswith(text) and _ua(m["headers"]) != FLOOR_UA]
             if len(msgs) >= 5:
-                if [m["token"] for m in msgs[:5]] != PHONES or len(msgs) > 5:
+                # The sends of a broadcast may go out together, so in any order.
+                if sorted(m["token"] for m in msgs[:5]) != sorted(PHONES) or len(msgs) > 5:
                     self.fail(f"broadcast {text!r}: tokens {[m['token'][:14] for m in msgs]}")
                 return msgs
             time.sleep(0.005)
@@ -569,9 +575,47 @@ class Runner:
                                                    1 if i % 2 == 0 else 0, phones=True))
             site.mgmt.schedule_rows = []
             prof.push_span = time.monotonic() - t_first
+            self.log(f"{prof.name}: {n['seconds']} second callers 300 ms after a first, five phones")
+            for i in range(n["seconds"]):
+                self.bounded()
+                prof.seconds.append(self.second_caller(c, site, tail, replies, rtt, i))
             events = prof.listed + prof.pokes_phones
             prof.tokens_total = sum(e.counts.tokens for e in events)
             prof.pushes_total = 5 * len(events)
+
+    def second_caller(self, c, site, tail, replies, rtt, i):
+        """A caller who is let in, whose five pushes go out, and a second
+        caller 300 ms after the first frame: (seconds from the second frame
+        written to its relay, the first caller's Call with its floors)."""
+        first = self.ring_pair_first(site, i)
+        time.sleep(max(0.0, first.t0 + 0.3 - time.monotonic()))
+        number = f"0108{i:07d}"
+        t_second = time.monotonic()
+        site.cid.ring(number)
+        relay = tail.wait(RELAY1, 1, t_second, timeout=EVENT_TIMEOUT)
+        if relay is None:
+            self.fail(f"second caller {number}: relay 1 not set")
+            return None, first
+        for who in (first.number, number):
+            deadline = time.monotonic() + EVENT_TIMEOUT
+            while time.monotonic() < deadline:
+                got = [m for m in list(site.google.messages) if (m["body"] or "").startswith(who + " ")
+                       and _ua(m["headers"]) != FLOOR_UA]
+                if len(got) >= 5:
+                    break
+                time.sleep(0.01)
+            else:
+                self.fail(f"caller {who}: the broadcast did not reach all five phones")
+        site.mgmt.wait_for("insertCIDINDATA", lambda r: ctl(r) and r.form.get("f3") == number,
+                           timeout=EVENT_TIMEOUT)
+        time.sleep(0.3 + 2 * rtt)
+        return relay - t_second, first
+
+    def ring_pair_first(self, site, i):
+        number = f"0107{i:07d}"
+        call = Call(number, time.monotonic())
+        site.cid.ring(number)
+        return call
 
     @staticmethod
     def _cpu_per(pid, cpu0, t0, idle_rate, n):

@@ -74,6 +74,11 @@ def _ok(xs):
     return [x for x in xs if x is not None]
 
 
+def hfloor_calls(calls):
+    """The main loop's least work per call: screening, door report, record."""
+    return [x.floor_screen + x.floor_door + x.floor_record for x in calls if x.floor_record]
+
+
 def profile_section(prof):
     """(lines of markdown, misses) for one profile."""
     rtt = prof.rtt
@@ -86,11 +91,14 @@ def profile_section(prof):
         ring_relay = [x.t_relay - x.t0 for x in calls]
         screen = [x.floor_screen for x in calls]
         poll = CALL_DELAY / 1e6   # the mean wait for the next poll of the line
-        t.ratio_row(f"ring -> relay, p50 ({len(calls)} calls)", pct(ring_relay, 50),
-                    poll + pct(screen, 50))
+        # On the pseudo-terminal the frame's 16 bytes arrive at once (on the
+        # port at 19200 baud they take 8.3 ms): the least work is the screening.
+        t.ratio_row(f"frame written -> relay, p50 ({len(calls)} calls)", pct(ring_relay, 50),
+                    pct(screen, 50), TARGET_RATIO)
         t.ratio_row("frame read -> relay, p50", pct(read_relay, 50), pct(screen, 50),
                     TARGET_RATIO)
         t.ratio_row("frame read -> relay, p95", pct(read_relay, 95), pct(screen, 95))
+
         held = [x.t_record_reply - x.t_req + rtt for x in calls if x.t_record_reply]
         # The call's reports in their order: the screening, the opening's
         # report, the record, each on a kept-alive connection.
@@ -114,27 +122,47 @@ def profile_section(prof):
     listed = [x for x in prof.listed if x.t_fifth and x.t_req and x.floor_pushes is not None]
     if listed:
         # The fifth push counts when it reaches the FCM endpoint: its reply's
-        # way back (half a round trip) is not part of either figure.
+        # way back (half a round trip) is not part of either figure. The five
+        # sends can go out together, so the least work is the screening and
+        # one send.
         fifth = [x.t_fifth - x.t_read for x in listed]
-        ffloor = [x.floor_screen + x.floor_pushes - rtt / 2 for x in listed]
+        ffloor = [x.floor_screen + x.floor_one_push - rtt / 2 for x in listed]
         t.ratio_row(f"frame read -> fifth push, p50 ({len(listed)} listed callers, five phones)",
                     pct(fifth, 50), pct(ffloor, 50), TARGET_RATIO)
         t.ratio_row("frame read -> fifth push, p95", pct(fifth, 95), pct(ffloor, 95))
         held = [x.t_record_reply - x.t_req + rtt for x in listed if x.t_record_reply]
-        # The call's work in its order: the screening, the five pushes, the
-        # record, each on a kept-alive connection with the one token.
-        hfloor = [x.floor_screen + x.floor_door + x.floor_pushes + x.floor_record for x in listed
-                  if x.floor_record]
+        # The pushes can go beside the main loop: its least work is the
+        # screening, the door report (none for a listed caller) and the record.
+        hfloor = [x.floor_screen + x.floor_door + x.floor_record for x in listed if x.floor_record]
         t.ratio_row("main loop held per call, five phones, p50", pct(held, 50), pct(hfloor, 50),
                     TARGET_RATIO)
+        seq = [x.floor_screen + x.floor_pushes - rtt / 2 for x in listed]
         notes.append(
             f"least work of a broadcast (p50): the screening POST {ms(pct([x.floor_screen for x in listed], 50))}, "
-            f"then five FCM sends one after another on one kept-alive connection "
-            f"{ms(pct([x.floor_pushes for x in listed], 50))} (less half a round trip: the fifth "
-            f"counts on arrival), with the access token fetched once for the run. The main loop's least work "
-            f"with five phones is the screening, the five sends and the call record in that order "
-            f"({ms(pct(hfloor, 50))}); pushes sent beside the main loop instead would bring it "
-            f"down to the screening and the record ({ms(pct([x.floor_screen + x.floor_record for x in listed if x.floor_record], 50))}).")
+            f"then one FCM send on a kept-alive connection "
+            f"{ms(pct([x.floor_one_push for x in listed], 50))} (less half a round trip: the push "
+            f"counts on arrival), with the access token fetched once for the run; five sends one "
+            f"after another instead would take {ms(pct(seq, 50))} to the fifth. The main loop's "
+            f"least work with five phones is the screening and the call record "
+            f"({ms(pct(hfloor, 50))}), the pushes going beside it.")
+
+    seconds = [(d, first) for d, first in prof.seconds if d is not None]
+    if seconds and calls:
+        # The second caller's least work is its own screening, plus what is
+        # left of the first caller's pass (screening, door report, record)
+        # 300 ms after the first frame.
+        screen50 = pct([x.floor_screen for x in calls], 50)
+        pass50 = pct(hfloor_calls(calls), 50)
+        sfloor = screen50 + max(0.0, pass50 - 0.3)
+        lat = [d for d, _ in seconds]
+        t.ratio_row(f"second caller 300 ms after the first, five phones: frame written -> its "
+                    f"relay, p50 ({len(seconds)} pairs)", pct(lat, 50), sfloor, TARGET_RATIO)
+        t.ratio_row("second caller 300 ms after the first: frame written -> its relay, max",
+                    max(lat), sfloor)
+        notes.append(
+            f"second callers: the least work is the second caller's own screening "
+            f"({ms(screen50)}) plus whatever is left, 300 ms after the first frame, of the first "
+            f"caller's pass of screening, door report and record ({ms(max(0.0, pass50 - 0.3))}).")
 
     opens = [x for x in prof.pokes if x.want == 1 and x.t_relay and x.floor_schedule]
     opens_ph = [x for x in prof.pokes_phones if x.want == 1 and x.t_relay]
@@ -277,13 +305,18 @@ def render(runner, args, elapsed, curl_version):
         "one kept-alive connection per server, XML replies parsed, one access token for the "
         "whole run) makes the requests the job cannot do without over the same path; its "
         "time_total and its own CPU time per request (no process start) are the floors. "
-        "Frame read is the caller-ID poll that read the frame (the lamp's rise).")
+        "Frame read is the caller-ID poll that read the frame (the lamp's rise), or the "
+        "frame's write when the reader takes bytes as they arrive; frame written is the "
+        "write to the line.")
     out.append("")
     out.append(
         "Targets, judged on the profile with a round trip: frame read -> relay within "
         f"{TARGET_RATIO:g}x of one round trip plus the local work (the least work's screening "
-        f"POST); frame read -> fifth push and main loop held per call within {TARGET_RATIO:g}x of "
-        f"the least work; a remote open with five phones within {TARGET_RATIO:g}x of the same "
+        f"POST), and so frame written -> relay; frame read -> fifth push (least work: the "
+        f"screening and one send) and main loop held per call (least work: the screening, the "
+        f"door report and the record) within {TARGET_RATIO:g}x; a second caller 300 ms after "
+        f"the first within {TARGET_RATIO:g}x of its own screening plus what is left of the "
+        f"first caller's pass; a remote open with five phones within {TARGET_RATIO:g}x of the same "
         f"open with none; at most one token request per hour of pushes; idle wakeups of all "
         f"threads {WAKEUPS_MAX:g}/s or fewer; USS within {TARGET_RATIO:g}x of the least work's; "
         f"USS growth over the last stretch of events at most {GROWTH_MAX_KIB} KiB (loopback).")
@@ -298,7 +331,7 @@ def render(runner, args, elapsed, curl_version):
     else:
         out.append("Checks: every call set relay 1 and was screened and recorded once, every "
                    "poke drove relay 1 to its row's value, every broadcast reached the five "
-                   "phones in registry order, listed callers left the relays alone, every run "
+                   "phones once each, listed callers left the relays alone, every run "
                    "stopped in order.")
     out.append("")
     for n in runner.notes:

@@ -39,19 +39,22 @@ SIZES = {
     # events per profile: idle window (s), calls and pokes with no phones,
     # listed callers and pokes with five phones, memory cycles
     "loopback": {"idle": 30, "calls": 60, "pokes": 60, "broadcasts": 15, "pokes_phones": 20,
-                 "settle": 60},
+                 "settle": 60, "seconds": 10},
     "rtt": {"idle": 30, "calls": 40, "pokes": 40, "broadcasts": 15, "pokes_phones": 20,
-            "settle": 0},
+            "settle": 0, "seconds": 10},
 }
-QUICK = {"idle": 10, "calls": 12, "pokes": 12, "broadcasts": 5, "pokes_phones": 6, "settle": 0}
+QUICK = {"idle": 10, "calls": 12, "pokes": 12, "broadcasts": 5, "pokes_phones": 6, "settle": 0,
+         "seconds": 4}
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--bin", default=str(REPO / "build" / "vexlon"))
     ap.add_argument("--gpio-lib", default=str(REPO / "build" / "libfakegpiod.so"))
-    ap.add_argument("--rtt", type=float, default=60.0,
-                    help="round trip of the second profile in ms (0: loopback only)")
+    ap.add_argument("--rtt", default="60",
+                    help="round trips of the profiles after loopback in ms, comma separated "
+                         "(0: loopback only)")
+    ap.add_argument("--no-loopback", action="store_true", help="leave out the loopback profile")
     ap.add_argument("--quick", action="store_true", help="a few events of each kind")
     ap.add_argument("--out", default=str(REPO / "bench" / "results.md"))
     ap.add_argument("--limit", type=float, default=15 * 60, help="bound of the whole run, s")
@@ -75,9 +78,10 @@ def main():
     def on_term(*_):
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, on_term)
-    profiles = [("loopback", 0.0, SIZES["loopback"])]
-    if args.rtt > 0:
-        profiles.append((f"{args.rtt:g} ms", args.rtt / 1000, SIZES["rtt"]))
+    args.rtts = [float(r) for r in str(args.rtt).split(",") if float(r) > 0]
+    profiles = [] if args.no_loopback else [("loopback", 0.0, SIZES["loopback"])]
+    for rtt in args.rtts:
+        profiles.append((f"{rtt:g} ms", rtt / 1000, SIZES["rtt"]))
     aborted = None
     try:
         for name, rtt, sizes in profiles:

@@ -157,6 +157,14 @@ void applyHttpSettings(CURL* handle, HttpReach reach) {
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
     // An extra trust anchor; the system store stays trusted and verification stays on.
     if (config.httpCa[0] != '\0') curl_easy_setopt(handle, CURLOPT_CAINFO, config.httpCa);
+    // Kept-alive connections stay usable through quiet spells as long as the
+    // server keeps them (a dead one is noticed and replaced before the
+    // request goes out), instead of being dropped at libcurl's 118 s; TCP
+    // keepalive probes keep a NAT mapping and find a peer that vanished.
+    curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, kHttpConnMaxIdleSec);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 20L);
     // A stop request ends the transfer under way instead of waiting out its limit.
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopAwareProgress);

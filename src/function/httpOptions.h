@@ -6,6 +6,9 @@
 #include <string>
 #include <curl/curl.h>
 
+// Seconds a kept-alive connection may sit idle and still be reused.
+constexpr long kHttpConnMaxIdleSec = 600;
+
 // Largest reply body the controller accepts; a longer reply fails the transfer.
 constexpr size_t kMaxReplyBytes = 1024 * 1024;
 

@@ -1,6 +1,6 @@
-// One FCM push: access token (cached while it is good), send request. The
-// check of the service-account document. And the broadcast to every
-// registered phone.
+// One FCM push: access token (cached while it is good), send request. And the
+// check of the service-account document. Broadcasts go through the push
+// worker (pushService/pushWorker.h).
 #include "pushService/push.h"
 #include "function/textTools.h"
 
@@ -25,8 +25,8 @@
 #include "function/timeText.h"
 #include "pushService/heapText.h"
 #include "pushService/jwt.h"
+#include "pushService/pushInternal.h"
 #include "serverDB/registry.h"
-#include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
 #include "vexlon/writeCallback.h"
 
@@ -371,9 +371,11 @@ bool headerSafe(const char* s) {
     return true;
 }
 
-// Trades the assertion for an access token; null (after any message) on
-// failure, with what failed in why when it is given.
-secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, std::string* why = nullptr) {
+// Trades the assertion for an access token; null (after any message) on failure.
+// With a hook the transfer runs through it and its outcome is noted there;
+// with why, what failed is written there instead of printed.
+secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, TokenHook* hook,
+                              std::string* why = nullptr) {
     char reply[kTokenReplySize];
     std::memset(reply, 0, sizeof reply);
     ScopedWipe wipeReply(reply, sizeof reply);
@@ -386,7 +388,9 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, std::
     CURLcode res;
     long httpStatus = 0;
     {
-        HttpHandle handle = takeHttpHandle();
+        // A hook brings a handle of its own; otherwise one from the pool.
+        HttpHandle pooled;
+        CURL* handle = hook ? hook->handle() : (pooled = takeHttpHandle()).get();
         if (!handle) {
             if (why) *why = "no transfer handle";
             return nullptr;
@@ -398,13 +402,17 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, std::
         }
         TextSink sink{reply, sizeof reply};
 
-        curl_easy_setopt(handle.get(), CURLOPT_URL, config.tokenUrl);
-        curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body);
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_callback);
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &sink);
-        res = curl_easy_perform(handle.get());
-        if (res == CURLE_OK) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
+        curl_easy_setopt(handle, CURLOPT_URL, config.tokenUrl);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+        res = hook ? hook->perform(handle) : curl_easy_perform(handle);
+        if (res == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpStatus);
+    }
+    if (hook) {
+        hook->result = res;
+        hook->httpStatus = httpStatus;
     }
     if (res != CURLE_OK) {
         if (why) {
@@ -436,17 +444,12 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, std::
     return token;
 }
 
-// A token to send with, copied out of the cache.
-struct Access {
-    secret_ptr token;
-    std::string projectId;
-    unsigned long generation = 0;
-};
+}  // namespace
 
 // Gives the cached token while it is good for this document and endpoint;
 // otherwise reads the document, signs an assertion and fetches a new one.
 // A document version not seen before is examined and its fault reported once.
-bool obtainAccess(Access& access) {
+bool obtainAccess(Access& access, TokenHook* hook) {
     AccessCache& cache = accessCache();
     std::lock_guard<std::mutex> lock(cache.mutex);
     const char* path = config.pushAccount;
@@ -461,6 +464,11 @@ bool obtainAccess(Access& access) {
         return access.token != nullptr;
     }
     cache.dropToken();
+    // A token endpoint that is being given a rest is not asked.
+    if (hook) {
+        hook->fetched = true;
+        if (!hook->mayFetch()) return false;
+    }
 
     std::string fault;
     AccountFields fields;
@@ -486,7 +494,7 @@ bool obtainAccess(Access& access) {
     if (!fault.empty()) return false;
 
     long long expiresIn = 0;
-    secret_ptr token = requestAccessToken(assertion.get(), expiresIn);
+    secret_ptr token = requestAccessToken(assertion.get(), expiresIn, hook);
     OPENSSL_cleanse(assertion.get(), std::strlen(assertion.get()));
     if (!token) return false;
 
@@ -511,6 +519,32 @@ void dropAccess(unsigned long generation) {
     if (cache.generation == generation) cache.dropToken();
 }
 
+bool formMessage(CURL* handle, const char* projectId, const char* title, const char* text,
+                 const char* phoneToken, const char* callerNumber, std::string& body, std::string& url) {
+    // Every value is escaped so that none can change the document's shape.
+    char token[kMessageSize], when[64], caller[128], note[kMessageSize];
+    jsonEscape(phoneToken, token, sizeof token);
+    jsonEscape(title, when, sizeof when);
+    jsonEscape(callerNumber, caller, sizeof caller);
+    jsonEscape(text, note, sizeof note);
+    char message[kMessageSize];
+    formatCut(message, sizeof message,
+                  "{ \"message\": {\"token\": \"%s\",\"data\": {\"title\": \"%s\",\"body\": \"%s %s\"}}}",
+                  token, when, caller, note);
+    body = message;
+
+    // Google's project ids need no encoding; anything else must stay inside the path segment.
+    char* escaped = curl_easy_escape(handle, projectId, 0);
+    if (!escaped) return false;
+    char address[kSendUrlSize];
+    formatCut(address, sizeof address, "%s/v1/projects/%s/messages:send", config.fcmUrl, escaped);
+    curl_free(escaped);
+    url = address;
+    return true;
+}
+
+namespace {
+
 // Posts the FCM message; 0 when the transfer completed, with its HTTP status.
 int sendMessage(const char* projectId, const char* accessToken, const char* text,
                 const char* phoneToken, const char* callerNumber, long& httpStatus) {
@@ -528,32 +562,13 @@ int sendMessage(const char* projectId, const char* accessToken, const char* text
     if (!headers) return -1;
     if (!curl_slist_append(headers.get(), "Content-Type: application/json")) return -1;
 
-    // Every value is escaped so that none can change the document's shape.
-    char token[kMessageSize], title[64], caller[128], note[kMessageSize];
-    jsonEscape(phoneToken, token, sizeof token);
-    jsonEscape(getTodayDateTime(), title, sizeof title);
-    jsonEscape(callerNumber, caller, sizeof caller);
-    jsonEscape(text, note, sizeof note);
-    char body[kMessageSize];
-    formatCut(body, sizeof body,
-                  "{ \"message\": {\"token\": \"%s\",\"data\": {\"title\": \"%s\",\"body\": \"%s %s\"}}}",
-                  token, title, caller, note);
+    std::string body, url;
+    if (!formMessage(handle.get(), projectId, getTodayDateTime(), text, phoneToken, callerNumber, body, url))
+        return -1;
 
-    // Google's project ids need no encoding; anything else must stay inside the path segment.
-    text_ptr project;
-    {
-        char* escaped = curl_easy_escape(handle.get(), projectId, 0);
-        if (!escaped) return -1;
-        project.reset(strdup(escaped));
-        curl_free(escaped);
-        if (!project) return -1;
-    }
-    char url[kSendUrlSize];
-    formatCut(url, sizeof url, "%s/v1/projects/%s/messages:send", config.fcmUrl, project.get());
-
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_push_callback);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, reply);
     CURLcode res = curl_easy_perform(handle.get());
@@ -565,14 +580,14 @@ int sendMessage(const char* projectId, const char* accessToken, const char* text
 
     if (res != CURLE_OK) {
         std::fprintf(stderr, "FCM 전송 요청 실패: %s\n", curl_easy_strerror(res));
-        reportFailedRequest("POST", url, curl_easy_strerror(res));
+        reportFailedRequest("POST", url.c_str(), curl_easy_strerror(res));
         return -1;
     }
     // 401 is taken up by the caller, which fetches a new token and tries again.
     if (httpStatus >= 400 && httpStatus != 401) {
         char reason[32];
         formatCut(reason, sizeof reason, "HTTP status %ld", httpStatus);
-        reportFailedRequest("POST", url, reason);
+        reportFailedRequest("POST", url.c_str(), reason);
     }
     return 0;
 }
@@ -653,27 +668,9 @@ std::string tryAccessToken() {
     }
     long long expiresIn = 0;
     std::string why;
-    secret_ptr token = requestAccessToken(assertion.get(), expiresIn, &why);
+    secret_ptr token = requestAccessToken(assertion.get(), expiresIn, nullptr, &why);
     OPENSSL_cleanse(assertion.get(), std::strlen(assertion.get()));
     return token ? std::string() : why;
 }
 
 void setPushClock(PushClock clock) { pushClock = clock; }
-
-void broadcastNoti(const char* text) {
-    char caller[14];
-    inTelCopy(caller);
-    broadcastNotiFrom(text, caller);
-}
-
-void broadcastNotiFrom(const char* text, const char* callerNumber) {
-    int count = g_result.count;
-    if (count < 0) count = 0;
-    if (count > 5) count = 5;
-    for (int i = 0; i < count; ++i) {
-        const int n = statici.fetch_add(1);
-        char phone[256];
-        copyCut(phone, sizeof phone, g_result.tokens[i]);
-        notipush(text, n, phone, callerNumber);
-    }
-}

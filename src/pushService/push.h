@@ -8,11 +8,11 @@
 extern std::atomic<int> statici;  // next push sequence number, starts at 98
 extern std::atomic<int> oldNoti;  // last number past the duplicate guard, starts at 999
 
+// One push to one phone, sent on the calling thread.
 int notipush(const char* text, int seq, const char* token, const char* callerNumber);
-// One push per registered token; the caller number shown is the head of the
-// caller slot at the moment of the call (broadcastNoti) or the one given.
+// Hands one push per registered phone to the push worker, carrying the text
+// and the number of the caller being handled (pushService/pushWorker.h).
 void broadcastNoti(const char* text);
-void broadcastNotiFrom(const char* text, const char* callerNumber);
 size_t write_push_callback(void* data, size_t size, size_t count, void* dest);
 
 // Examines the service-account document once at start-up: names on standard

@@ -171,13 +171,6 @@ private:
     int64_t nextAt_ = 0;
 };
 
-void sleepMicros(long us) {
-    if (us <= 0) return;
-    struct timespec ts {us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) < 0 && errno == EINTR && !stop_flag.load()) {
-    }
-}
-
 void handOver(const std::vector<CidOutcome>& outcomes) {
     for (const CidOutcome& o : outcomes) {
         if (o.result != 1) continue;  // a rejected frame leaves waiting callers alone
@@ -226,18 +219,19 @@ int initCID() {
     return 0;
 }
 
-void* threadOnCall(void*) {
-    // A frame's bytes come within milliseconds of each other; what has waited
-    // a whole poll cycle with nothing joining it is settled.
-    CidAssembler frames(2 * static_cast<int64_t>(config.callDelay));
-    PortRecovery recovery;
-    // A port that failed at start is retried after the first full wait.
-    if (fd < 0) recovery.lost(monotonicMicros() + (usesBluetooth(config.mac) ? 0 : 1000000));
-    while (!stop_flag.load()) {
-        // The lamp pulses only while a port is open: a missing adapter shows
-        // as a dark lamp.
-        const bool lit = fd >= 0;
-        if (lit) lineSet(cid_check, 1);
+namespace {
+
+// The reader's side of the port: reads what waits, notices a lost port and
+// hands the frames decided to the main loop.
+class PortReader {
+public:
+    explicit PortReader(int64_t quietMicros) : frames_(quietMicros) {
+        // A port that failed at start is retried after the first full wait.
+        if (fd < 0) recovery_.lost(monotonicMicros() + (usesBluetooth(config.mac) ? 0 : 1000000));
+    }
+
+    // One look at the port: what waits is read, or the lack of anything new noted.
+    void take() {
         unsigned char bytes[kReadBytes];
         long n = -1;
         if (fd >= 0) {
@@ -252,17 +246,71 @@ void* threadOnCall(void*) {
                 close(fd);
                 fd = -1;
                 n = -1;
-                frames.reset();
-                recovery.lost(monotonicMicros());
+                frames_.reset();
+                recovery_.lost(monotonicMicros());
             }
         }
-        if (fd < 0) recovery.poll(monotonicMicros());
+        if (fd < 0) recovery_.poll(monotonicMicros());
         const int64_t now = monotonicMicros();
-        handOver(n > 0 ? frames.feed(bytes, static_cast<size_t>(n), now) : frames.idle(now));
-        sleepMicros(config.callDelay);
-        if (lit) lineSet(cid_check, 0);
-        sleepMicros(config.callDelay);
+        handOver(n > 0 ? frames_.feed(bytes, static_cast<size_t>(n), now) : frames_.idle(now));
     }
-    recovery.finish();
+
+    // Waits until deadline (monotonic microseconds) or a stop, taking bytes
+    // as soon as they arrive, so that a frame is handled once its last byte
+    // is in. Bytes that wait for more are settled when their quiet gap ends.
+    void waitUntil(int64_t deadline) {
+        while (!stop_flag.load()) {
+            const int64_t now = monotonicMicros();
+            if (now >= deadline) return;
+            int64_t until = deadline;
+            const int64_t settles = frames_.settlesAt();
+            if (settles > 0 && settles < until) until = settles > now ? settles : now;
+            const int64_t wait = until - now;
+            struct timespec ts {static_cast<time_t>(wait / 1000000), static_cast<long>((wait % 1000000) * 1000)};
+            if (fd < 0) {
+                nanosleep(&ts, nullptr);
+            } else {
+                struct pollfd p {fd, POLLIN, 0};
+                const int r = ppoll(&p, 1, &ts, nullptr);
+                if (r > 0) {
+                    take();  // bytes, or a hang-up that take() notices
+                    continue;
+                }
+            }
+            if (settles > 0 && monotonicMicros() >= settles) handOver(frames_.idle(monotonicMicros()));
+        }
+    }
+
+    void finish() { recovery_.finish(); }
+
+private:
+    CidAssembler frames_;
+    PortRecovery recovery_;
+};
+
+}  // namespace
+
+void* threadOnCall(void*) {
+    // A frame's bytes come within milliseconds of each other; what has waited
+    // a whole poll cycle with nothing joining it is settled.
+    const int64_t half = config.callDelay;
+    PortReader port(2 * half);
+    // The lamp keeps a fixed cadence: lit for the first half of each cycle.
+    int64_t cycle = monotonicMicros();
+    while (!stop_flag.load()) {
+        // The lamp pulses only while a port is open: a missing adapter shows
+        // as a dark lamp.
+        const bool lit = fd >= 0;
+        if (lit) lineSet(cid_check, 1);
+        port.take();
+        port.waitUntil(cycle + half);
+        if (lit) lineSet(cid_check, 0);
+        port.waitUntil(cycle + 2 * half);
+        cycle += 2 * half;
+        // A cycle held up by a busy machine starts afresh rather than racing to catch up.
+        const int64_t now = monotonicMicros();
+        if (now - cycle > half) cycle = now;
+    }
+    port.finish();
     return nullptr;
 }

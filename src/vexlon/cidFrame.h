@@ -52,6 +52,9 @@ public:
     void reset();
 
     size_t pending() const { return buf_.size(); }
+    // When what waits is settled if nothing joins it (quietMicros after its
+    // last bytes); 0 when nothing waits.
+    int64_t settlesAt() const { return buf_.empty() ? 0 : last_ + quiet_; }
 
 private:
     void decide(bool quiet, std::vector<CidOutcome>& out);

@@ -22,6 +22,7 @@
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "pushService/push.h"
+#include "pushService/pushWorker.h"
 #include "serverDB/outbox.h"
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
@@ -130,6 +131,9 @@ void sleepMillis(long ms) { usleep(static_cast<useconds_t>(ms * 1000)); }
 // The shutdown's "End" entry may take this long at most, so that the process
 // ends within a few seconds of a stop whatever the server does.
 constexpr long kEndEntryMillis = 2500;
+// Pushes still waiting at the stop get this long, beside the shutdown's
+// first steps, before they are given up.
+constexpr long kPushDrainMillis = 1000;
 
 // Set when the stop came from the switch, read by the main loop or by a
 // transfer under way: the exit status then tells the service manager so.
@@ -205,6 +209,8 @@ struct Started {
 // that start-up got to is ended in the same order.
 int shutDown(Started& st) {
     sdNotifyStopping();
+    // Pushes still waiting get a short, bounded time beside the rest of the stop.
+    beginPushDrain(kPushDrainMillis);
     closeLinkForShutdown();
     sleepMillis(10);
     // A caller's opening under way ends with the stop unless another hold
@@ -232,6 +238,7 @@ int shutDown(Started& st) {
     if (fd >= 0) close(fd);
     fd = -1;
 
+    endPushWorker();
     // No replay runs beside the last requests; if "End" fails, it is kept.
     outboxStop();
     if (doorClosed) {

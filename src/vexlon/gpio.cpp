@@ -13,7 +13,7 @@
 #include <string>
 
 #include "function/console.h"
-#include "pushService/push.h"
+#include "pushService/pushWorker.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
 #include "vexlon/callerSlot.h"
@@ -278,7 +278,7 @@ void* black_thread(void*) {
     return nullptr;
 }
 
-void SendNotiDoorClose(const char* callerNumber) { broadcastNotiFrom("문닫힘", callerNumber); }
+void SendNotiDoorClose(const char* callerNumber) { queueBroadcast("문닫힘", callerNumber); }
 
 GpioSurvey surveyGpio() {
     GpioSurvey survey;

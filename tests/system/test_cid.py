@@ -382,3 +382,42 @@ def test_call_delay_below_a_millisecond_is_raised(controller_factory, site):
            if e.value == 1 and running + 0.5 < e.t < running + 1.5]
     # A cycle of two 1 ms waits: at most about 500 pulses a second, not thousands.
     assert 20 <= len(ons) <= 550, len(ons)
+
+
+def test_bytes_mid_cycle_are_taken_at_once_and_the_lamp_keeps_its_cadence(controller_factory, site):
+    c = start(controller_factory, site)
+    site.mgmt.wait_for("schedule", timeout=10 * harness.slowdown())
+    t0 = time.monotonic()
+    # Line ends between frames at odd moments of the cycle, and callers whose
+    # frames land anywhere in it.
+    delays = []
+    for i in range(8):
+        for _ in range(5):
+            site.cid.write(b"\r\n")
+            time.sleep(0.037)
+        time.sleep(0.013 * i)
+        number = f"0109300000{i}"
+        site.cid.ring(number)
+        written = site.cid.written[-1][0]
+        req = site.mgmt.wait_for("checkBlack", lambda r: r.form.get("f2") == number,
+                                 timeout=5 * harness.slowdown())[0]
+        delays.append(req.t - written)
+    t1 = time.monotonic()
+    c.sigint()
+    assert c.wait_exit() == 0
+    print("frame written -> screening request: " + ", ".join(f"{d * 1000:.0f} ms" for d in delays))
+    # The frame is handled once its last byte is in, not at the next poll
+    # (which came up to 200 ms later).
+    assert max(delays) < 0.15, delays
+    ev = [e for e in harness.sets(c.gpio_events(), CID_LAMP) if t0 < e.t < t1]
+    ons = [e.t for e in ev if e.value == 1]
+    offs = [e.t for e in ev if e.value == 0]
+    # Every rise is followed by one fall before the next rise: no extra pulses.
+    seq = [e.value for e in ev]
+    assert all(a != b for a, b in zip(seq, seq[1:])), seq
+    lit = [min(o for o in offs if o > t) - t for t in ons if any(o > t for o in offs)]
+    periods = [b - a for a, b in zip(ons, ons[1:])]
+    # Lit for the first half of each 200 ms cycle, whatever the line brings.
+    assert 0.09 <= statistics.median(lit) <= 0.11, lit
+    assert 0.19 <= statistics.median(periods) <= 0.21, periods
+    assert len(ons) >= int((t1 - t0) / 0.2) - 2, (len(ons), t1 - t0)

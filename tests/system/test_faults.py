@@ -20,6 +20,7 @@ test is one run; the cases of one kind are a table."""
 from __future__ import annotations
 
 import os
+import re
 import time
 from pathlib import Path
 
@@ -116,6 +117,30 @@ def door_closed(site, since: float, timeout: float) -> None:
 
 def fd_count(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def link_and_file_fds(pid: int, link_port: int) -> list[str]:
+    """The process's descriptors (number and target) that are not sockets,
+    and its TCP connections to the link server on link_port. Web requests
+    keep connections and transfer handles (each with a wake-up socket pair)
+    that come and go with the load and the servers' idle time-outs, so they
+    are left out."""
+    link = set()
+    with open(f"/proc/{pid}/net/tcp", encoding="ascii") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[2].split(":")[1], 16) == link_port:
+                link.add(fields[9])
+    out = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] not in link:
+            continue
+        out.append(f"{fd}: {target}")
+    return out
 
 
 def file_fds(pid: int) -> list[str]:
@@ -392,8 +417,10 @@ def test_link_server_dropping_the_connection_100_times(controller_factory, site)
     conn = site.link.wait_connection(timeout=10 * s)
     assert conn.wait_bytes(4, timeout=5 * s) == b"0001"
     site.mgmt.wait_for("schedule", timeout=10 * s)
+    # A first call starts the push worker, whose thread and connections stay.
+    ring_handled(site, "01090000004", 10 * s)
     time.sleep(2.5)      # past the run lamp's relight after the first check
-    fds, threads = fd_count(c.pid), thread_count(c.pid)
+    fds, threads = link_and_file_fds(c.pid, site.link_port), thread_count(c.pid)
     checks_before = len(site.mgmt.requests("schedule"))
 
     for i in range(FLAPS):
@@ -420,7 +447,11 @@ def test_link_server_dropping_the_connection_100_times(controller_factory, site)
     ring_handled(site, "01090000005", 10 * s)
     time.sleep(2.5)      # the last check's run-lamp thread has ended
     # Every dropped connection was closed and every link thread reaped.
-    assert fd_count(c.pid) <= fds + 1, (fds, fd_count(c.pid), os.listdir(f"/proc/{c.pid}/fd"))
+    # One link connection then and now, and at most the placeholder that holds
+    # the last dropped connection's number until its threads are reaped.
+    now = link_and_file_fds(c.pid, site.link_port)
+    assert len(now) <= len(fds) + 1, "before:\n" + "\n".join(fds) + "\nnow:\n" + "\n".join(now)
+    assert sum("socket:" in f for f in now) == 1, now
     assert thread_count(c.pid) <= threads, (threads, thread_count(c.pid))
     assert c.running()
     stop_by_switch(c, site)
@@ -464,21 +495,27 @@ def test_bluetooth_port_vanishing_again_and_again(controller_factory, site, work
 
 # ------------------------------------------------------------ token and FCM
 
-# (id, the fault attribute of the Google server, its value, the lines each
-# push prints on standard error ({token} and {fcm} stand for the addresses of
-# the two requests), whether the send is attempted, token requests of the
-# call: each phone asks while no token is had, then the first token obtained
-# serves every later push)
+# (id, the fault attribute of the Google server, its value, the lines other
+# than the pushes' own that the call prints on standard error ({token} and
+# {fcm} stand for the addresses of the two requests), what each push's line
+# says (None: no line), whether the sends are attempted, token requests of the
+# call (one per broadcast while no token is had), whether the endpoint then
+# rests)
 PUSH_FAULTS = [
     ("token-endpoint-stalls", "token_fault", "hang",
-     [TOKEN_FAIL + "Timeout was reached", "request failed: POST {token} (Timeout was reached)"], False, 2),
-    ("token-reply-is-garbage", "token_fault", "garbage", [], False, 2),
-    ("fcm-stalls", "fcm_fault", "hang",
-     [FCM_FAIL + "Timeout was reached", "request failed: POST {fcm} (Timeout was reached)"], True, 1),
-    ("fcm-answers-empty", "fcm_fault", "empty", [], True, 0),
-    ("fcm-answers-503", "fcm_fault", 503, ["request failed: POST {fcm} (HTTP status 503)"], True, 0),
+     [TOKEN_FAIL + "Timeout was reached", "request failed: POST {token} (Timeout was reached)"],
+     "no access token, token endpoint: Timeout was reached", False, 1, True),
+    ("token-reply-is-garbage", "token_fault", "garbage", [],
+     "no access token in the token endpoint's answer", False, 1, False),
+    ("fcm-stalls", "fcm_fault", "hang", ["request failed: POST {fcm} (Timeout was reached)"] * 2,
+     "Timeout was reached", True, 1, True),
+    ("fcm-answers-empty", "fcm_fault", "empty", [], None, True, 0, False),
+    ("fcm-answers-503", "fcm_fault", 503, ["request failed: POST {fcm} (HTTP status 503)"] * 2,
+     "HTTP 503", True, 0, True),
 ]
 PUSH_PHONES = ["tok-one", "tok-two"]
+# The first rest of a failing push endpoint, in seconds.
+FIRST_REST = 5
 
 
 def test_token_and_fcm_faults_lose_only_the_pushes(controller_factory, site):
@@ -487,34 +524,51 @@ def test_token_and_fcm_faults_lose_only_the_pushes(controller_factory, site):
     site.mgmt.phones = list(PUSH_PHONES)
     c = controller_factory(config=site_config(site), workdir=site.workdir)
     c.wait_running()
-    for i, (name, attr, value, printed, sends, token_asks) in enumerate(PUSH_FAULTS):
+    for i, (name, attr, value, others, why, sends, token_asks, rests) in enumerate(PUSH_FAULTS):
         mark = len(c.lines)
         tokens, sent = len(g.token_requests), len(g.fcm_requests)
         setattr(g, attr, value)
         number = f"0109100000{i}"
-        screen, record = ring_handled(site, number, (2 * len(PUSH_PHONES) * TIMEOUT + 10) * s)
-        setattr(g, attr, None)
-        # The call itself is whole: opened, reported, recorded.
+        screen, record = ring_handled(site, number, 10 * s)
+        # The call itself is whole and did not wait for its pushes.
         assert record.form["f4"] == "0", name
         report = site.mgmt.wait_for("updateDoorStatus",
                                     lambda r: r.t > screen.t and r.form.get("f1") == "1",
                                     timeout=5 * s)[0]
         assert report.t < record.t, name
-        # Every phone was tried once, each push failing on its own.
-        assert len(c.find_lines(PUSH_START, stream="out")) == (i + 1) * len(PUSH_PHONES), name
+        assert record.t - screen.t < TIMEOUT, name
+        # Every phone was tried once, each push failing on its own, with one line each.
+        wait_until(lambda: len(c.find_lines(PUSH_START, stream="out")) == (i + 1) * len(PUSH_PHONES),
+                   5 * s, "start lines", c)
+        if why:
+            wait_until(lambda: len([l for l in c.find_lines(FCM_FAIL, stream="err") if l.n >= mark])
+                       == len(PUSH_PHONES), (TIMEOUT + 5) * s, "a line per push", c)
+        elif sends:
+            wait_until(lambda: len(g.fcm_requests) - sent == len(PUSH_PHONES), 5 * s, "sends", c)
+        time.sleep(0.3)
+        setattr(g, attr, None)
         assert len(g.token_requests) - tokens == token_asks, name
         assert len(g.fcm_requests) - sent == (len(PUSH_PHONES) if sends else 0), name
         errors = [l.text for l in c.err_lines() if l.n >= mark]
+        push_lines = [e for e in errors if e.startswith(FCM_FAIL)]
         fcm = f"{g.fcm_url}/v1/projects/{site.account.project_id}/messages:send"
-        lines = [p.format(token=g.token_url, fcm=fcm) for p in printed]
-        assert errors == lines * len(PUSH_PHONES), (name, errors)
+        lines = [p.format(token=g.token_url, fcm=fcm) for p in others]
+        assert sorted(e for e in errors if not e.startswith(FCM_FAIL)) == sorted(lines), (name, errors)
+        if why:
+            got = [re.fullmatch(re.escape(FCM_FAIL + why) + r" \(push \d+, phone ([12]) of 2\)", e)
+                   for e in push_lines]
+            assert all(got) and sorted(m.group(1) for m in got) == ["1", "2"], (name, errors)
+        else:
+            assert push_lines == [], (name, errors)
         assert g.messages == [], name
         door_closed(site, report.t, 5 * s)
+        if rests:
+            time.sleep(FIRST_REST + 0.5)
 
     # The faults over, the next call reaches both phones.
     screen, record = ring_handled(site, "01091000099", 10 * s)
     msgs = g.wait_messages(len(PUSH_PHONES), timeout=10 * s)
-    assert [(m["token"], m["body"]) for m in msgs] == [(p, "01091000099 ") for p in PUSH_PHONES]
+    assert sorted((m["token"], m["body"]) for m in msgs) == [(p, "01091000099 ") for p in sorted(PUSH_PHONES)]
     door_closed(site, screen.t, 5 * s)
     stop_by_switch(c, site)
 

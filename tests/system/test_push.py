@@ -175,13 +175,20 @@ def assert_key_never_shown(c, site):
     assert "PRIVATE KEY" not in text
 
 
+def wait_start_lines(c, n, timeout):
+    deadline = time.monotonic() + timeout
+    while start_lines(c) < n and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return start_lines(c)
+
+
 def ring_and_wait(c, site, number, pushes_before):
-    """Rings number and waits for its screening pushes to have started and
-    for the call record that follows them."""
+    """Rings number and waits for its call record and for its screening
+    pushes, which go out beside it, to have started."""
     records = len(site.mgmt.requests("insertCIDINDATA"))
     site.cid.ring(number)
     site.mgmt.wait_for("insertCIDINDATA", count=records + 1, timeout=30 * slow())
-    assert start_lines(c) == pushes_before + len(PHONES)
+    assert wait_start_lines(c, pushes_before + len(PHONES), 10 * slow()) == pushes_before + len(PHONES)
 
 
 def assert_titles_now(messages):
@@ -197,11 +204,12 @@ def test_screened_callers_and_door_closed_pushes(controller_factory, site):
     c = start(controller_factory, site, SENDCLOSEDOOR={"value": 1}, DOOROPENTIME={"sec": 4})
     assert start_lines(c) == 0
 
-    # A caller who is not listed: the door opens, every phone gets a push in
-    # registry order, all with the one access token of one token request.
+    # A caller who is not listed: the door opens, every phone gets a push
+    # (sent together, so in any order), all with the one access token of one
+    # token request.
     site.cid.ring("01012345678")
     msgs = site.google.wait_messages(3, timeout=30 * slow())
-    assert [m["token"] for m in msgs] == PHONES
+    assert sorted(m["token"] for m in msgs) == PHONES
     assert [m["body"] for m in msgs] == ["01012345678 "] * 3
     assert_titles_now(msgs)
     assert sorted(m["title"] for m in msgs) == [m["title"] for m in msgs]
@@ -222,7 +230,7 @@ def test_screened_callers_and_door_closed_pushes(controller_factory, site):
 
     # The end of the opening sends the door-closed push to every phone.
     closed = site.google.wait_messages(6, timeout=(4 + 20) * slow())[3:]
-    assert [m["token"] for m in closed] == PHONES
+    assert sorted(m["token"] for m in closed) == PHONES
     for m in closed:
         # The slot shows whatever number it holds when the door closes.
         assert m["body"] in (" 문닫힘", "01012345678 문닫힘"), m["body"]
@@ -231,7 +239,7 @@ def test_screened_callers_and_door_closed_pushes(controller_factory, site):
     # A listed caller: no opening, so no door-closed push; the text says so.
     site.cid.ring("01099990000")
     msgs = site.google.wait_messages(9, timeout=30 * slow())[6:]
-    assert [m["token"] for m in msgs] == PHONES
+    assert sorted(m["token"] for m in msgs) == PHONES
     assert [m["body"] for m in msgs] == ["01099990000 Black List"] * 3
     time.sleep(4 + 2)
     assert len(site.google.messages) == 9
@@ -258,84 +266,117 @@ def test_schedule_push_and_no_door_closed_push_unless_asked(controller_factory, 
     site.mgmt.schedule_rows = [{"FNOW": "1"}]
     site.link.poke()
     msgs = site.google.wait_messages(6, timeout=30 * slow())[3:]
-    assert [m["token"] for m in msgs] == PHONES
+    assert sorted(m["token"] for m in msgs) == PHONES
     assert [m["body"] for m in msgs] == [" 문열림(수동)"] * 3
     assert_titles_now(msgs)
-    assert start_lines(c) == 6
+    assert wait_start_lines(c, 6, 5 * slow()) == 6
 
     c.sigint()
     assert c.wait_exit(timeout=30 * slow()) == 0
     assert_key_never_shown(c, site)
 
 
-def test_failed_pushes_end_quietly_and_the_next_phone_is_tried(controller_factory, site):
+# The first rest of a failing push endpoint, in seconds.
+FIRST_REST = 5
+PUSH_LINE = re.compile(r"^FCM 전송 요청 실패: (.*) \(push (\d+), phone (\d) of 3\)$")
+
+
+def test_each_failed_push_leaves_its_line_and_a_failing_endpoint_rests(controller_factory, site):
     c = start(controller_factory, site)
     g = site.google
     pushes = 0
+    seen = [0]
 
     def err_lines(prefix):
         return [l.text for l in c.find_lines(prefix, stream="err")]
 
-    # The token endpoint is unreachable: one line per phone, each phone tried.
+    def new_push_lines(count):
+        """The reasons of the next count push lines, once all are there, one
+        per phone, in the order of the phones' places."""
+        deadline = time.monotonic() + 10 * slow()
+        while len(err_lines(FCM_FAIL)) < seen[0] + count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        lines = err_lines(FCM_FAIL)[seen[0]:]
+        seen[0] += count
+        assert len(lines) == count, lines
+        parsed = [PUSH_LINE.match(l) for l in lines]
+        assert all(parsed), lines
+        # Never the phone's token, always its place in the registry.
+        assert not any(p in l for l in lines for p in PHONES), lines
+        assert sorted(int(m.group(3)) for m in parsed) == [1, 2, 3], lines
+        return [m.group(1) for m in parsed]
+
+    # The token endpoint refuses connections: one token request and its
+    # line, then each push's line; the endpoint then rests, so the next
+    # call's pushes are not tried at all.
     g.down()
     ring_and_wait(c, site, "01011110001", pushes)
     pushes += 3
-    refused = "Access Token 요청 실패: " + "Couldn't connect to server"
-    assert err_lines(TOKEN_FAIL) == [refused] * 3
+    assert new_push_lines(3) == ["no access token, token endpoint: Couldn't connect to server"] * 3
+    assert err_lines(TOKEN_FAIL) == [TOKEN_FAIL + "Couldn't connect to server"]
     g.up()
-
-    # The endpoint closes the connection without an answer.
-    g.token_fault = "down"
     ring_and_wait(c, site, "01011110002", pushes)
     pushes += 3
-    assert err_lines(TOKEN_FAIL)[3:] == [TOKEN_FAIL + "Server returned nothing (no headers, no data)"] * 3
+    rested = new_push_lines(3)
+    assert all(re.fullmatch(r"not tried, the token endpoint rests [1-5] s more", r) for r in rested), rested
+    assert len(g.token_requests) == 0
+    time.sleep(FIRST_REST + 0.5)
 
-    # A refused assertion: the start line only, nothing is sent.
+    # A refused assertion: the endpoint answered, so it does not rest.
     g.token_fault = "refuse"
-    before = len(g.token_requests)
     ring_and_wait(c, site, "01011110003", pushes)
     pushes += 3
-    g.wait_token_requests(before + 3, timeout=5)
-    assert [t.reason for t in g.token_requests[before:]] == ["refused by the test"] * 3
+    assert new_push_lines(3) == ["no access token, token endpoint: HTTP 400"] * 3
+    ring_and_wait(c, site, "01011110004", pushes)
+    pushes += 3
+    assert new_push_lines(3) == ["no access token, token endpoint: HTTP 400"] * 3
+    assert [t.reason for t in g.token_requests] == ["refused by the test"] * 2
     assert g.fcm_requests == []
 
-    # FCM answers with an error status: the start line only.
+    # FCM answers with an error status: each push says which. An unknown
+    # phone (404) is that phone's matter; 429 and 500 rest the endpoint, the
+    # Retry-After of a 503 sets the rest.
     g.token_fault = None
-    for code in (404, 429, 500):
+    for code, rests in ((404, False), (429, True), (500, True)):
         g.fcm_fault = code
         before = len(g.fcm_requests)
-        ring_and_wait(c, site, "01011110004", pushes)
+        ring_and_wait(c, site, "01011110005", pushes)
         pushes += 3
+        assert new_push_lines(3) == [f"HTTP {code}"] * 3
         reqs = g.wait_fcm_requests(before + 3, timeout=5)[before:]
         assert [r.status for r in reqs] == [code] * 3
-        assert [json.loads(r.raw)["message"]["token"] for r in reqs] == PHONES
-    assert g.messages == []
-    assert err_lines(FCM_FAIL) == []
+        assert sorted(json.loads(r.raw)["message"]["token"] for r in reqs) == PHONES
+        g.fcm_fault = None
+        if rests:
+            time.sleep(FIRST_REST + 0.5)
+            # Once the rest is over the pushes go out again.
+            ring_and_wait(c, site, "01011110006", pushes)
+            pushes += 3
+            g.wait_messages(3, timeout=10 * slow())
+            g.clear()
+    assert len(g.messages) == 0
 
-    # The document is looked at for each push: without it the token is
-    # dropped and the pushes end after the start line, the loss named once;
-    # back in place, a new token is fetched and they go out again.
-    g.fcm_fault = None
+    # The document is looked at for each broadcast: without it the token is
+    # dropped and the pushes end with their lines, the loss named once; back
+    # in place, a new token is fetched and they go out again.
     account = site.account.path
     hidden = account + ".away"
     os.rename(account, hidden)
     try:
         before = len(g.token_requests)
-        ring_and_wait(c, site, "01011110005", pushes)
+        ring_and_wait(c, site, "01011110007", pushes)
         pushes += 3
-        time.sleep(0.5)
+        assert new_push_lines(3) == ["no access token"] * 3
         assert len(g.token_requests) == before
         named = err_lines("Service account ")
         assert len(named) == 1 and named[0].endswith(": cannot be opened: No such file or directory"), named
     finally:
         os.rename(hidden, account)
-    ring_and_wait(c, site, "01011110006", pushes)
+    ring_and_wait(c, site, "01011110008", pushes)
     pushes += 3
     msgs = g.wait_messages(3, timeout=30 * slow())
-    assert [m["body"] for m in msgs] == ["01011110006 "] * 3
-
-    assert len(err_lines(TOKEN_FAIL)) == 6
-    assert err_lines(FCM_FAIL) == []
+    assert [m["body"] for m in msgs] == ["01011110008 "] * 3
+    assert len(err_lines(TOKEN_FAIL)) == 1
     # Every ring opened the door; rings that came within one opening of each
     # other share its close. Stop only once the last opening has ended.
     site.mgmt.wait_for("updateDoorStatus", lambda r: r.form.get("f1") == "0",
@@ -346,6 +387,7 @@ def test_failed_pushes_end_quietly_and_the_next_phone_is_tried(controller_factor
         assert time.monotonic() < end, "the last door report is not the close"
         time.sleep(0.05)
     time.sleep(1.0)
+    assert len(err_lines(FCM_FAIL)) == seen[0]
     c.sigint()
     assert c.wait_exit(timeout=30 * slow()) == 0
     assert_key_never_shown(c, site)
@@ -367,7 +409,7 @@ def test_one_access_token_serves_the_pushes_until_refused_expired_or_replaced(co
     ring_and_wait(c, site, "01077770001", pushes)
     pushes += 3
     msgs = g.wait_messages(6, timeout=30 * slow())
-    assert [m["body"] for m in msgs] == ["01077770000 Black List"] * 3 + ["01077770001 "] * 3
+    assert sorted(m["body"] for m in msgs) == ["01077770000 Black List"] * 3 + ["01077770001 "] * 3
     assert len(g.token_requests) == 1
     first = "Bearer " + g.token_requests[0].access_token
     assert {bearer_of(r) for r in g.fcm_requests} == {first}
@@ -381,11 +423,16 @@ def test_one_access_token_serves_the_pushes_until_refused_expired_or_replaced(co
     ring_and_wait(c, site, "01077770002", pushes)
     pushes += 3
     reqs = g.wait_fcm_requests(before + 4, timeout=10 * slow())[before:]
-    assert [r.status for r in reqs] == [401, 200, 200, 200]
+    # The three sends go out together with the first token; the one refused
+    # goes again with the second.
+    assert sorted(r.status for r in reqs[:3]) == [200, 200, 401] and reqs[3].status == 200
     assert len(g.token_requests) == 2
     second = "Bearer " + g.token_requests[1].access_token
-    assert [bearer_of(r) for r in reqs] == [first, second, second, second]
-    assert [json.loads(r.raw)["message"]["token"] for r in reqs] == [PHONES[0]] + PHONES
+    assert [bearer_of(r) for r in reqs] == [first, first, first, second]
+    refused = [json.loads(r.raw)["message"]["token"] for r in reqs[:3] if r.status == 401]
+    assert refused == [json.loads(reqs[3].raw)["message"]["token"]]
+    assert sorted(json.loads(r.raw)["message"]["token"] for r in reqs[:3]) == PHONES
+    g.wait_messages(9, timeout=10 * slow())
     assert len(g.messages) == 9
 
     # Past its stated lifetime the token is fetched anew, once for the call.
@@ -461,7 +508,7 @@ def test_remote_open_moves_the_relays_before_the_phones_are_told(controller_fact
     site.link.poke()
     check = site.mgmt.wait_for("schedule", count=checks + 1, timeout=10 * slow())[-1]
     msgs = g.wait_messages(5, timeout=30 * slow())
-    assert [m["token"] for m in msgs] == phones
+    assert sorted(m["token"] for m in msgs) == phones
     assert [m["body"] for m in msgs] == [" 문열림(수동)"] * 5
 
     relay = [e for e in harness.sets(c.gpio_events(), harness.RELAY1) if e.value == 1 and e.t > check.t]

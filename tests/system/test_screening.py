@@ -94,7 +94,6 @@ def test_screening_outcomes(controller_factory, site):
     check_call_record(record, "01011110001", 0)
     site.google.wait_messages(1, timeout=10 * slow)
     assert calls.pushes_since(t) == ["01011110001 "]
-    assert record.t > site.google.messages[-1]["t"], "the push goes out before the call record"
 
     # Listed: seven blinks of the door lamp, relays untouched, no report,
     # "Black List" pushed, the call record's flag 1.
@@ -141,9 +140,11 @@ def test_screening_outcomes(controller_factory, site):
     calls.wait_reports(t_poke, 1)
     for offset in DOOR:
         c.wait_gpio(offset, 1, timeout=5 * slow)
+    # The plan's notification goes out beside the door; it is in before the call.
+    site.google.wait_messages(3, timeout=10 * slow)
     t, screen, record = calls.ring("01011110004")
     check_call_record(record, "01011110004", 0)
-    site.google.wait_messages(4, timeout=10 * slow)   # the plan's notification, then the call's
+    site.google.wait_messages(4, timeout=10 * slow)   # the call's, after the plan's notification
     assert calls.pushes_since(t) == ["01011110004 "]
     time.sleep(OPEN_TIME + 1.0 * slow)
     assert door_sets(c, t) == []

@@ -29,6 +29,7 @@
 #include "pushService/heapText.h"
 #include "pushService/jwt.h"
 #include "pushService/push.h"
+#include "pushService/pushWorker.h"
 #include "serverDB/registry.h"
 #include "tls_loopback.h"
 #include "vexlon/cid.h"
@@ -64,6 +65,7 @@ public:
         int status = 200;
         std::string body;
         bool drop = false;  // close the connection without answering
+        std::string headers;  // extra header lines, each ending in CRLF
     };
     using Handler = std::function<Reply(const Request&)>;
 
@@ -159,7 +161,7 @@ private:
         if (reply.drop) return;
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                           " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+                          std::to_string(reply.body.size()) + "\r\n" + reply.headers + "Connection: close\r\n\r\n" + reply.body;
         c.sendAll(out);
     }
 
@@ -225,8 +227,11 @@ protected:
                                 "\",\n  \"expires_in\": 3599,\n  \"token_type\": \"Bearer\"\n}"};
         fcmReply_ = {200, "{\"name\": \"projects/vexlon-test/messages/1\"}"};
         inTelClear();
+        resetPushBackoff();
     }
     void TearDown() override {
+        EXPECT_TRUE(waitPushesDone(30000));
+        resetPushBackoff();
         server_.reset();
         config = savedConfig_;
         g_result = savedRegistry_;
@@ -660,53 +665,162 @@ TEST_F(Push, DuplicateGuard) {
     EXPECT_EQ(dropped.out, "");
 }
 
-TEST_F(Push, BroadcastInRegistryOrderWithConsecutiveNumbers) {
+// A broadcast's pushes, captured until the worker is done with them.
+struct Broadcast {
+    std::string out, err;
+};
+
+template <class F>
+Broadcast broadcastAndWait(F hand) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    hand();
+    EXPECT_TRUE(waitPushesDone(30000));
+    return {testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+}
+
+size_t countOf(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
+    return n;
+}
+
+TEST_F(Push, BroadcastTakesConsecutiveNumbersAndEachPhoneGetsOne) {
     g_result.count = 3;
     for (int i = 0; i < 3; ++i) std::snprintf(g_result.tokens[i], 256, "phone-%c", 'a' + i);
     inTelStore("01099998888");
     const int before = statici.load();
 
-    testing::internal::CaptureStdout();
-    broadcastNoti("\xeb\xac\xb8\xeb\x8b\xab\xed\x9e\x98");  // 문닫힘
-    const std::string out = testing::internal::GetCapturedStdout();
+    Broadcast b = broadcastAndWait([] { broadcastNoti("\xeb\xac\xb8\xeb\x8b\xab\xed\x9e\x98"); });  // 문닫힘
 
     EXPECT_EQ(statici.load(), before + 3);
     EXPECT_EQ(oldNoti.load(), before + 2);
-    EXPECT_EQ(out, kStartLine + kStartLine + kStartLine);
+    EXPECT_EQ(b.out, kStartLine + kStartLine + kStartLine);
+    EXPECT_EQ(b.err, "");
+    // The sends go out together, so they may arrive in any order.
     auto fcm = server_->requestsTo("/v1/");
     ASSERT_EQ(fcm.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> phones;
+    for (const auto& r : fcm) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(fcm[i].body, m, kBodyShape)) << fcm[i].body;
-        EXPECT_EQ(m[1], std::string("phone-") + static_cast<char>('a' + i));
+        ASSERT_TRUE(std::regex_match(r.body, m, kBodyShape)) << r.body;
+        phones.push_back(m[1]);
         EXPECT_EQ(m[3], "01099998888 \xeb\xac\xb8\xeb\x8b\xab\xed\x9e\x98");
     }
+    std::sort(phones.begin(), phones.end());
+    EXPECT_EQ(phones, (std::vector<std::string>{"phone-a", "phone-b", "phone-c"}));
 
     // Without a registered phone nothing is sent and no number is taken.
     g_result.count = 0;
     const int after = statici.load();
-    testing::internal::CaptureStdout();
-    broadcastNoti("x");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    Broadcast none = broadcastAndWait([] { broadcastNoti("x"); });
+    EXPECT_EQ(none.out, "");
     EXPECT_EQ(statici.load(), after);
     EXPECT_EQ(server_->requestsTo("/v1/").size(), 3u);
 }
 
-TEST_F(Push, BroadcastFailureDoesNotStopTheOthers) {
+TEST_F(Push, EachPushCarriesTheNumberItWasHandedWith) {
+    g_result.count = 2;
+    std::snprintf(g_result.tokens[0], 256, "one");
+    std::snprintf(g_result.tokens[1], 256, "two");
+    inTelStore("01000000000");  // a later caller waiting must not show in these pushes
+    Broadcast b = broadcastAndWait([] {
+        queueBroadcast("", "01011112222");
+        queueBroadcast("Black List", "01033334444");
+        queueBroadcast("\xeb\xac\xb8\xeb\x8b\xab\xed\x9e\x98", "01011112222");
+    });
+    EXPECT_EQ(b.err, "");
+    auto fcm = server_->requestsTo("/v1/");
+    ASSERT_EQ(fcm.size(), 6u);
+    // Per phone, the pushes arrive in the order they were handed over.
+    std::vector<std::string> bodies[2];
+    for (const auto& r : fcm) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.body, m, kBodyShape)) << r.body;
+        bodies[m[1] == "one" ? 0 : 1].push_back(m[3]);
+    }
+    const std::vector<std::string> want = {"01011112222 ", "01033334444 Black List",
+                                           "01011112222 \xeb\xac\xb8\xeb\x8b\xab\xed\x9e\x98"};
+    EXPECT_EQ(bodies[0], want);
+    EXPECT_EQ(bodies[1], want);
+}
+
+TEST_F(Push, BroadcastFailureLeavesOneLinePerPush) {
     g_result.count = 2;
     std::snprintf(g_result.tokens[0], 256, "first");
     std::snprintf(g_result.tokens[1], 256, "second");
     setReplies({200, "", true}, fcmReply_);  // every token request fails
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    broadcastNoti("x");
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out, kStartLine + kStartLine);
-    const std::string got = curl_easy_strerror(CURLE_GOT_NOTHING);
-    const std::string line = "Access Token 요청 실패: " + got + "\nrequest failed: POST " + std::string(config.tokenUrl) + " (" + got + ")\n";
-    EXPECT_EQ(err, line + line);
-    EXPECT_EQ(server_->requestsTo("/token").size(), 2u);
+    const int seq = statici.load();
+    Broadcast b = broadcastAndWait([] { broadcastNoti("x"); });
+    EXPECT_EQ(b.out, kStartLine + kStartLine);
+    const std::string why = std::string("no access token, token endpoint: ") + curl_easy_strerror(CURLE_GOT_NOTHING);
+    const std::string want = std::string("Access Token 요청 실패: ") + curl_easy_strerror(CURLE_GOT_NOTHING) + "\n" +
+                             "request failed: POST " + config.tokenUrl + " (" + curl_easy_strerror(CURLE_GOT_NOTHING) +
+                             ")\n" + "FCM 전송 요청 실패: " + why + " (push " + std::to_string(seq) + ", phone 1 of 2)\n" +
+                             "FCM 전송 요청 실패: " + why + " (push " + std::to_string(seq + 1) + ", phone 2 of 2)\n";
+    EXPECT_EQ(b.err, want);
+    // One token request for the broadcast, and none while the endpoint rests.
+    EXPECT_EQ(server_->requestsTo("/token").size(), 1u);
+    Broadcast rested = broadcastAndWait([] { broadcastNoti("x"); });
+    EXPECT_EQ(server_->requestsTo("/token").size(), 1u);
+    EXPECT_EQ(countOf(rested.err, "FCM 전송 요청 실패: not tried, the token endpoint rests "), 2u) << rested.err;
+    EXPECT_EQ(rested.err.find("first"), std::string::npos);  // never the phone's token
+}
+
+TEST_F(Push, FcmStatusesLeaveTheirLineAndRestTheEndpoint) {
+    g_result.count = 2;
+    std::snprintf(g_result.tokens[0], 256, "phone-x");
+    std::snprintf(g_result.tokens[1], 256, "phone-y");
+    struct Case {
+        const char* name;
+        LoopbackHttp::Reply fcm;
+        const char* why;  // in each push's line
+        bool rests;
+    };
+    const Case cases[] = {
+        {"unregistered phone", {404, "{}"}, "HTTP 404", false},
+        {"server error", {500, "{}"}, "HTTP 500", true},
+        {"overloaded with Retry-After", {503, "{}", false, "Retry-After: 120\r\n"}, "HTTP 503, retry after 120 s", true},
+        {"quota with Retry-After", {429, "{}", false, "Retry-After: 7\r\n"}, "HTTP 429, retry after 7 s", true},
+    };
+    for (const Case& c : cases) {
+        resetPushBackoff();
+        setReplies(tokenReply_, c.fcm);
+        const int seq = statici.load();
+        Broadcast b = broadcastAndWait([] { broadcastNoti("x"); });
+        for (int i = 0; i < 2; ++i) {
+            const std::string line = std::string("FCM 전송 요청 실패: ") + c.why + " (push " +
+                                     std::to_string(seq + i) + ", phone " + std::to_string(i + 1) + " of 2)\n";
+            EXPECT_NE(b.err.find(line), std::string::npos) << c.name << "\n" << b.err;
+        }
+        EXPECT_EQ(b.err.find("phone-"), std::string::npos) << c.name;
+        const size_t sent = server_->requestsTo("/v1/").size();
+        Broadcast next = broadcastAndWait([] { broadcastNoti("x"); });
+        if (c.rests) {
+            EXPECT_EQ(server_->requestsTo("/v1/").size(), sent) << c.name;
+            EXPECT_EQ(countOf(next.err, "FCM 전송 요청 실패: not tried, the FCM endpoint rests "), 2u) << c.name;
+        } else {
+            EXPECT_EQ(server_->requestsTo("/v1/").size(), sent + 2) << c.name;
+        }
+    }
+}
+
+TEST_F(Push, SendsResumeWhenRetryAfterHasPassed) {
+    g_result.count = 1;
+    std::snprintf(g_result.tokens[0], 256, "phone-z");
+    const LoopbackHttp::Reply accepted = fcmReply_;
+    setReplies(tokenReply_, {429, "{}", false, "Retry-After: 1\r\n"});
+    Broadcast refused = broadcastAndWait([] { broadcastNoti("x"); });
+    EXPECT_NE(refused.err.find("HTTP 429, retry after 1 s"), std::string::npos) << refused.err;
+    setReplies(tokenReply_, accepted);
+    const auto start = std::chrono::steady_clock::now();
+    Broadcast rested = broadcastAndWait([] { broadcastNoti("x"); });
+    EXPECT_NE(rested.err.find("not tried, the FCM endpoint rests 1 s more"), std::string::npos) << rested.err;
+    EXPECT_EQ(server_->requestsTo("/v1/").size(), 1u);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(2500));
+    Broadcast sent = broadcastAndWait([] { broadcastNoti("x"); });
+    EXPECT_EQ(sent.err, "");
+    EXPECT_EQ(server_->requestsTo("/v1/").size(), 2u);
 }
 
 TEST_F(Push, ConcurrentBroadcastsSendEveryMessage) {
@@ -714,18 +828,16 @@ TEST_F(Push, ConcurrentBroadcastsSendEveryMessage) {
     std::snprintf(g_result.tokens[0], 256, "one");
     std::snprintf(g_result.tokens[1], 256, "two");
     const int before = statici.load();
-    testing::internal::CaptureStdout();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 3; ++t) threads.emplace_back([] { broadcastNoti("door"); });
-    for (auto& t : threads) t.join();
-    const std::string out = testing::internal::GetCapturedStdout();
+    Broadcast b = broadcastAndWait([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) threads.emplace_back([] { broadcastNoti("door"); });
+        for (auto& t : threads) t.join();
+    });
     EXPECT_EQ(statici.load(), before + 6);
     EXPECT_EQ(server_->requestsTo("/v1/").size(), 6u);
-    // One thread fetched the token; the others waited for it and used it.
+    // One token for all of them.
     EXPECT_EQ(server_->requestsTo("/token").size(), 1u);
-    size_t lines = 0;
-    for (size_t at = 0; (at = out.find(kStartLine, at)) != std::string::npos; at += kStartLine.size()) ++lines;
-    EXPECT_EQ(lines, 6u);
+    EXPECT_EQ(countOf(b.out, kStartLine), 6u);
 }
 
 TEST(WritePushCallback, JoinsPiecesWithinTheBuffer) {
@@ -756,6 +868,103 @@ TEST(WritePushCallback, JoinsPiecesWithinTheBuffer) {
     char data[] = "abcdefgh";
     EXPECT_EQ(write_push_callback(data, 2, 3, buf.data()), 6u);
     EXPECT_STREQ(buf.data(), "abcdef");
+}
+
+PushJob job(int seq, const char* phone) {
+    PushJob j;
+    j.seq = seq;
+    j.phone = phone;
+    return j;
+}
+
+std::vector<int> seqs(const std::vector<PushJob>& jobs) {
+    std::vector<int> out;
+    for (const auto& j : jobs) out.push_back(j.seq);
+    return out;
+}
+
+TEST(PushQueue, FullQueueDropsTheOldestAndBatchesNeverRepeatAPhone) {
+    PushQueue q(4);
+    PushJob dropped;
+    // Two broadcasts to phones a and b, then a third that overflows.
+    EXPECT_FALSE(q.put(job(1, "a"), dropped));
+    EXPECT_FALSE(q.put(job(2, "b"), dropped));
+    EXPECT_FALSE(q.put(job(3, "a"), dropped));
+    EXPECT_FALSE(q.put(job(4, "b"), dropped));
+    EXPECT_TRUE(q.put(job(5, "a"), dropped));
+    EXPECT_EQ(dropped.seq, 1);
+    EXPECT_TRUE(q.put(job(6, "b"), dropped));
+    EXPECT_EQ(dropped.seq, 2);
+    EXPECT_EQ(q.size(), 4u);
+    // Each batch is one broadcast: it ends before a phone would get a second push.
+    EXPECT_EQ(seqs(q.takeBatch()), (std::vector<int>{3, 4}));
+    EXPECT_EQ(seqs(q.takeBatch()), (std::vector<int>{5, 6}));
+    EXPECT_TRUE(q.takeBatch().empty());
+
+    // A phone repeated at once makes a batch of one.
+    q.put(job(7, "a"), dropped);
+    q.put(job(8, "a"), dropped);
+    q.put(job(9, "b"), dropped);
+    EXPECT_EQ(seqs(q.takeBatch()), (std::vector<int>{7}));
+    EXPECT_EQ(seqs(q.takeAll()), (std::vector<int>{8, 9}));
+    EXPECT_TRUE(q.empty());
+}
+
+TEST(PushBackoff, RestsGrowAndRetryAfterIsHonouredWithinTheBound) {
+    struct Case {
+        const char* name;
+        std::vector<long> failures;  // Retry-After of each failure in a row (0: none)
+        int64_t rest;                // ms of rest right after the last one
+    };
+    const std::vector<Case> cases = {
+        {"first failure", {0}, kPushBackoffFirstMs},
+        {"doubles", {0, 0, 0}, 4 * kPushBackoffFirstMs},
+        {"held at the bound", std::vector<long>(20, 0), kPushBackoffMaxMs},
+        {"Retry-After taken as given", {7}, 7000},
+        {"Retry-After after other failures", {0, 0, 3}, 3000},
+        {"Retry-After beyond the bound", {86400}, kPushBackoffMaxMs},
+    };
+    for (const auto& c : cases) {
+        PushBackoff b;
+        int64_t now = 1000000;
+        for (long ra : c.failures) b.failed(now, ra);
+        EXPECT_EQ(b.remaining(now), c.rest) << c.name;
+        EXPECT_EQ(b.remaining(now + c.rest), 0) << c.name;
+        b.succeeded();
+        EXPECT_EQ(b.remaining(now), 0) << c.name;
+        // A success starts the growth again.
+        b.failed(now, 0);
+        EXPECT_EQ(b.remaining(now), kPushBackoffFirstMs) << c.name;
+    }
+}
+
+TEST(PushBackoff, RetryAfterValuesAndWhichOutcomesRest) {
+    const long long now = 1767225600;  // Thu, 01 Jan 2026 00:00:00 GMT
+    struct Case {
+        const char* value;
+        long seconds;
+    };
+    const Case values[] = {
+        {"7", 7}, {" 120\r\n", 120}, {"0", 0}, {"", 0}, {"soon", 0}, {"12abc", 0},
+        {"99999999999", 86400}, {"Thu, 01 Jan 2026 00:01:30 GMT", 90},
+        {"Wed, 31 Dec 2025 23:00:00 GMT", 0},
+    };
+    for (const auto& c : values) EXPECT_EQ(parseRetryAfter(c.value, now), c.seconds) << c.value;
+    EXPECT_EQ(parseRetryAfter(nullptr, now), 0);
+
+    struct Outcome {
+        int code;
+        long status;
+        bool rests;
+    };
+    const Outcome outcomes[] = {
+        {CURLE_OK, 200, false}, {CURLE_OK, 400, false}, {CURLE_OK, 401, false}, {CURLE_OK, 404, false},
+        {CURLE_OK, 429, true},  {CURLE_OK, 500, true},  {CURLE_OK, 503, true},
+        {CURLE_OPERATION_TIMEDOUT, 0, true}, {CURLE_COULDNT_CONNECT, 0, true}, {CURLE_GOT_NOTHING, 0, true},
+        {CURLE_ABORTED_BY_CALLBACK, 0, false},
+    };
+    for (const auto& o : outcomes)
+        EXPECT_EQ(pushFailureRests(o.code, o.status), o.rests) << o.code << " " << o.status;
 }
 
 }  // namespace
