@@ -27,9 +27,30 @@ import service_box
 from harness import CID_LAMP, DOOR_LAMP, RELAY1, RELAY2, RUN_LAMP, SWITCH
 from service_box import UNIT, ServiceBox
 
-pytestmark = pytest.mark.skipif(
-    harness.sanitizer() != "", reason="the package holds the plain build's program; "
-    "the sanitizer builds are not packaged")
+
+
+def _built_for_another_machine() -> bool:
+    """True when the build under test makes programs for another machine (the
+    board's cross build run under qemu-user): its package cannot be installed
+    in a root made from this machine's own file system."""
+    program = service_box.build_dir() / "vexlon"
+    try:
+        with open(program, "rb") as f:
+            head = f.read(20)
+    except OSError:
+        return False
+    if len(head) < 20 or head[:4] != b"\x7fELF":
+        return False
+    machine = int.from_bytes(head[18:20], "little")
+    return machine != {"x86_64": 62, "aarch64": 183}.get(os.uname().machine, machine)
+
+
+pytestmark = [
+    pytest.mark.skipif(harness.sanitizer() != "", reason="the package holds the plain build's program; "
+                       "the sanitizer builds are not packaged"),
+    pytest.mark.skipif(_built_for_another_machine(), reason="the build under test is for another machine; "
+                       "its package cannot be installed here"),
+]
 
 GPIO_DIR = "/var/lib/vexlon-gpio"
 FAKE_LIB = "/usr/local/lib/vexlon-test/libfakegpiod.so"
