@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Print the include graph of src/ and report its cycles.
 
-A unit is a header and its source file taken together (src/serverDB/transport.h
+A unit is a header and its source files taken together (src/serverDB/transport.h
 and transport.cpp are the unit serverDB/transport), since including a header
-means depending on the code behind it. The graph is printed per unit and per
+means depending on the code behind it. A source file without a header of its
+own name belongs to the unit of the header it includes first when that header
+sits in its folder (the header it implements). The graph is printed per unit and per
 folder; every strongly connected group of more than one member is a cycle.
 
 Usage: tools/includegraph.py [SRC_DIR] [--folders-only | --units-only]
@@ -17,21 +19,26 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def read_graph(src):
+    files = {}
+    for root, _, names in os.walk(src):
+        for name in sorted(names):
+            if name.endswith(('.h', '.hpp', '.cpp', '.c')):
+                path = os.path.join(root, name)
+                with open(path, encoding='utf-8', errors='replace') as f:
+                    incs = [m.group(1) for m in map(INCLUDE.match, f) if m]
+                files[os.path.relpath(path, src)] = incs
+    stems = {os.path.splitext(p)[0] for p in files if p.endswith(('.h', '.hpp'))}
     units = {}
-    for root, _, files in os.walk(src):
-        for name in sorted(files):
-            if not name.endswith(('.h', '.hpp', '.cpp', '.c')):
-                continue
-            path = os.path.join(root, name)
-            unit = os.path.splitext(os.path.relpath(path, src))[0]
-            deps = units.setdefault(unit, set())
-            with open(path, encoding='utf-8', errors='replace') as f:
-                for line in f:
-                    m = INCLUDE.match(line)
-                    if m:
-                        dep = os.path.splitext(m.group(1))[0]
-                        if dep != unit:
-                            deps.add(dep)
+    for path, incs in sorted(files.items()):
+        unit = os.path.splitext(path)[0]
+        if (unit not in stems and path.endswith(('.cpp', '.c')) and incs
+                and os.path.dirname(incs[0]) == os.path.dirname(path)):
+            unit = os.path.splitext(incs[0])[0]
+        deps = units.setdefault(unit, set())
+        for inc in incs:
+            dep = os.path.splitext(inc)[0]
+            if dep != unit:
+                deps.add(dep)
     return units
 
 
