@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "function/console.h"
+#include "serverDB/serverData.h"
 #include "serverDB/transport.h"
 #include "vexlon/config.h"
-#include "vexlon/controller.h"
+#include "vexlon/runState.h"
 #include "vexlon/status.h"
 
 namespace {

@@ -27,7 +27,7 @@
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
 #include "vexlon/cid.h"
-#include "vexlon/controller.h"
+#include "vexlon/runState.h"
 #include "vexlon/gpio.h"
 
 namespace {
