@@ -6,9 +6,9 @@
 #include <libxml/tree.h>
 
 #include "function/replyBuffer.h"
+#include "serverDB/endpoints.h"
 
 extern char serverAddress[255];
-extern char aspFile[10][30];
 
 // What a completed reply is handed to; its result is the request's result.
 using ReplyHandler = int (*)(const char* reply);

@@ -17,7 +17,7 @@
 #include "function/netProbe.h"
 #include "pushService/push.h"
 #include "pushService/pushWorker.h"
-#include "serverDB/outbox.h"
+#include "serverDB/outboxSender.h"
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
