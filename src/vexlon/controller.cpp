@@ -15,6 +15,7 @@
 #include "function/console.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
+#include "pushService/accessToken.h"
 #include "pushService/push.h"
 #include "pushService/pushWorker.h"
 #include "serverDB/outboxSender.h"
