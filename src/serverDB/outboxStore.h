@@ -37,23 +37,7 @@
 #include <string>
 #include <sys/types.h>
 
-// The request kinds that are history rather than state: the log entry (5) and
-// the call record (7). Only these are kept when their transfer fails.
-bool outboxKeepsKind(int kind);
-
-// Whether the server took a request: a reply whose HTTP status is below 500.
-// No reply at all (status 0: no connection, time-out, TLS failure) or a server
-// error (500 and above) is not delivered, whatever the transfer's own result.
-bool outboxDelivered(CURLcode res, long status);
-
-// "" for one, "s" for more: the console lines count records.
-const char* outboxPlural(size_t n);
-
-// CRC-32 (IEEE 802.3, reflected, as zlib's crc32) of n bytes.
-uint32_t outboxCrc32(const char* bytes, size_t n);
-
-// One line of the file for a record waiting to be sent (line feed included).
-std::string outboxLine(int kind, const std::string& data);
+#include "serverDB/outboxFile.h"
 
 struct OutboxRecord {
     int kind = 0;
