@@ -12,123 +12,13 @@
 
 #include "function/console.h"
 #include "function/textTools.h"
+#include "vexlon/settings.h"
 
 DeviceConfig config;
 
+using namespace settings;
+
 namespace {
-
-enum class Kind {
-    Int,       // whole number, stored as read
-    Interval,  // seconds between two actions: a word gives the default, 0 or less 1 s
-    Text,
-    Flag,      // "true" or "1"
-    Port,      // the probe's port: 1-65535, otherwise 80
-    Delay,     // the caller-ID poll's half-cycle: at least 1000 microseconds
-    LinkPort,  // the link server's port: stored as read, told when it is not one
-    Switch,    // 1 turns it on; stored as read
-};
-
-// The probe's port when its setting is not one; the shortest poll half-cycle;
-// the shortest interval between two checks or two link attempts.
-constexpr int kDefaultProbePort = 80;
-constexpr int kShortestCallDelay = 1000;
-constexpr int kShortestInterval = 1;
-
-struct Setting {
-    const char* section;
-    const char* key;
-    Kind kind;
-    size_t offset;
-    size_t capacity;  // text fields only
-    int fallback;     // intervals: the built-in default
-};
-
-#define INT_SETTING(sec, key, field) {sec, key, Kind::Int, offsetof(DeviceConfig, field), 0, 0}
-#define INTERVAL_SETTING(sec, key, field, def) \
-    {sec, key, Kind::Interval, offsetof(DeviceConfig, field), 0, def}
-#define TEXT_SETTING(sec, key, field) \
-    {sec, key, Kind::Text, offsetof(DeviceConfig, field), sizeof(DeviceConfig::field), 0}
-
-constexpr int kDefaultScheduleCheck = 60;
-constexpr int kDefaultInternetCheck = 20;
-constexpr int kDefaultConnectRetry = 10;
-
-// Every section and key the controller knows.
-const Setting kSettings[] = {
-    INTERVAL_SETTING("SCHEDULECHECKTIME", "sec", scheduleCheckTime, kDefaultScheduleCheck),
-    INTERVAL_SETTING("INTERNETCHECKTIME", "sec", internetCheckTime, kDefaultInternetCheck),
-    INT_SETTING("DOOROPENTIME", "sec", doorOpenTime),
-    TEXT_SETTING("TEL", "tel", tel),
-    {"SYSTEM", "debug", Kind::Flag, offsetof(DeviceConfig, debug), 0, 0},
-    {"CALLDELAY", "callDelay", Kind::Delay, offsetof(DeviceConfig, callDelay), 0, 0},
-    INTERVAL_SETTING("CONNECTRETRYTIME", "sec", connectRetryTime, kDefaultConnectRetry),
-    {"SENDCLOSEDOOR", "value", Kind::Switch, offsetof(DeviceConfig, sendCloseDoor), 0, 0},
-    TEXT_SETTING("TESTBLUE", "mac", mac),
-    TEXT_SETTING("SERVER", "url", serverUrl),
-    TEXT_SETTING("SERVER", "addressFile", addressFile),
-    TEXT_SETTING("SERVER", "form", form),
-    TEXT_SETTING("SERVER", "ip", serverIp),
-    {"SERVER", "port", Kind::LinkPort, offsetof(DeviceConfig, serverPort), 0, 0},
-    TEXT_SETTING("HTTP", "ca", httpCa),
-    INT_SETTING("HTTP", "timeout", httpTimeout),
-    TEXT_SETTING("PUSH", "account", pushAccount),
-    TEXT_SETTING("PUSH", "tokenUrl", tokenUrl),
-    TEXT_SETTING("PUSH", "fcmUrl", fcmUrl),
-    TEXT_SETTING("NETWORK", "probeHost", probeHost),
-    {"NETWORK", "probePort", Kind::Port, offsetof(DeviceConfig, probePort), 0, 0},
-    TEXT_SETTING("NETWORK", "publicIpUrl", publicIpUrl),
-    TEXT_SETTING("GPIO", "chip", gpioChip),
-    TEXT_SETTING("CID", "usbPort", usbPort),
-    TEXT_SETTING("CID", "bluetoothPort", bluetoothPort),
-    INT_SETTING("OUTBOX", "max", outboxMax),
-};
-constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
-
-// The value's leading decimal number with an optional sign, as the reader
-// takes it. Values beyond the 32-bit range saturate at the nearest bound.
-struct IntRead {
-    int value = 0;
-    bool number = false;     // digits follow the sign
-    bool saturated = false;  // beyond the 32-bit range
-    const char* end = nullptr;  // first character not taken
-};
-
-IntRead readInt(const char* v) {
-    IntRead r;
-    bool negative = false;
-    if (*v == '+' || *v == '-') negative = (*v++ == '-');
-    long long n = 0;
-    for (; *v >= '0' && *v <= '9'; ++v) {
-        r.number = true;
-        n = n * 10 + (*v - '0');
-        if (n > (long long)INT_MAX + 1) n = (long long)INT_MAX + 1;  // keep it bounded
-    }
-    if (negative) n = -n;
-    r.end = v;
-    if (n > INT_MAX) {
-        r.saturated = true;
-        n = INT_MAX;
-    } else if (n < INT_MIN) {
-        r.saturated = true;
-        n = INT_MIN;
-    }
-    r.value = static_cast<int>(n);
-    return r;
-}
-
-// A TCP port: the whole value is a decimal number from 1 to 65535; else 0.
-int toPort(const char* v) {
-    long n = 0;
-    if (*v == '\0') return 0;
-    for (; *v; ++v) {
-        if (*v < '0' || *v > '9') return 0;
-        n = n * 10 + (*v - '0');
-        if (n > 65535) return 0;
-    }
-    return static_cast<int>(n);
-}
-
-bool quoted(const char* v) { return *v == '"' || *v == '\''; }
 
 std::string textf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string textf(const char* fmt, ...) {
@@ -138,12 +28,6 @@ std::string textf(const char* fmt, ...) {
     vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
     return text;
-}
-
-bool sectionKnown(const char* section) {
-    for (const Setting& s : kSettings)
-        if (strcmp(s.section, section) == 0) return true;
-    return false;
 }
 
 // Reads config.ini line by line into the settings and notes what it finds.
@@ -473,83 +357,6 @@ bool readLine(FILE* in, std::string& text, size_t& shownLength) {
 }
 
 }  // namespace
-
-std::string findingText(const ConfigFinding& f) {
-    std::string s = f.level == ConfigFinding::Error ? "error: " : f.level == ConfigFinding::Warning ? "warning: " : "ok: ";
-    if (f.line > 0) s += "config.ini line " + std::to_string(f.line) + ": ";
-    return s + f.text;
-}
-
-void printFindings(const ConfigFindings& findings) {
-    for (const ConfigFinding& f : findings) fprintf(stderr, "%s\n", findingText(f).c_str());
-}
-
-size_t editDistance(const char* a, const char* b) {
-    const size_t n = strlen(a), m = strlen(b);
-    // Three rows of the optimal-string-alignment table.
-    std::vector<size_t> before(m + 1), prev(m + 1), cur(m + 1);
-    for (size_t j = 0; j <= m; ++j) prev[j] = j;
-    for (size_t i = 1; i <= n; ++i) {
-        cur[0] = i;
-        const int ca = tolower(static_cast<unsigned char>(a[i - 1]));
-        for (size_t j = 1; j <= m; ++j) {
-            const int cb = tolower(static_cast<unsigned char>(b[j - 1]));
-            size_t best = std::min(prev[j] + 1, cur[j - 1] + 1);
-            best = std::min(best, prev[j - 1] + (ca == cb ? 0 : 1));
-            if (i > 1 && j > 1 && ca == tolower(static_cast<unsigned char>(b[j - 2])) &&
-                tolower(static_cast<unsigned char>(a[i - 2])) == cb)
-                best = std::min(best, before[j - 2] + 1);
-            cur[j] = best;
-        }
-        before.swap(prev);
-        prev.swap(cur);
-    }
-    return prev[m];
-}
-
-const char* nearestName(const char* name, const char* const* known, size_t count) {
-    const char* best = nullptr;
-    size_t bestDistance = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t d = editDistance(name, known[i]);
-        if (!best || d < bestDistance) {
-            best = known[i];
-            bestDistance = d;
-        }
-    }
-    return best;
-}
-
-void setDefaultConfig(DeviceConfig& cfg) {
-    memset(&cfg, 0, sizeof cfg);
-    cfg.scheduleCheckTime = 60;
-    cfg.internetCheckTime = 20;
-    cfg.doorOpenTime = 3;
-    copyCut(cfg.tel, sizeof cfg.tel, "00000001001");
-    cfg.debug = 0;
-    cfg.callDelay = 100000;
-    cfg.connectRetryTime = 10;
-    cfg.sendCloseDoor = 0;
-    copyCut(cfg.mac, sizeof cfg.mac, "FF");
-
-    copyCut(cfg.serverUrl, sizeof cfg.serverUrl, "https://cid.invalid/CID/");
-    copyCut(cfg.addressFile, sizeof cfg.addressFile, "https://cid.invalid/CID/serveradd.txt");
-    copyCut(cfg.form, sizeof cfg.form, "r7=8514&n6=71354963943");
-    copyCut(cfg.serverIp, sizeof cfg.serverIp, "127.0.0.1");
-    cfg.serverPort = 7891;
-    cfg.httpCa[0] = '\0';
-    cfg.httpTimeout = 30;
-    copyCut(cfg.pushAccount, sizeof cfg.pushAccount, "service-account.json");
-    copyCut(cfg.tokenUrl, sizeof cfg.tokenUrl, "https://oauth2.googleapis.com/token");
-    copyCut(cfg.fcmUrl, sizeof cfg.fcmUrl, "https://fcm.googleapis.com");
-    copyCut(cfg.probeHost, sizeof cfg.probeHost, "www.google.com");
-    cfg.probePort = 80;
-    copyCut(cfg.publicIpUrl, sizeof cfg.publicIpUrl, "https://api.ipify.org");
-    copyCut(cfg.gpioChip, sizeof cfg.gpioChip, "auto");
-    copyCut(cfg.usbPort, sizeof cfg.usbPort, "/dev/ttyUSB0");
-    copyCut(cfg.bluetoothPort, sizeof cfg.bluetoothPort, "/dev/rfcomm0");
-    cfg.outboxMax = 10000;
-}
 
 void loadConfigStream(FILE* in, DeviceConfig& cfg, ConfigFindings* findings) {
     ConfigFindings local;
