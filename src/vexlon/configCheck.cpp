@@ -1,4 +1,6 @@
 #include "vexlon/configCheck.h"
+#include "vexlon/configReader.h"
+#include "vexlon/settings.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

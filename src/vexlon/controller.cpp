@@ -29,6 +29,8 @@
 #include "vexlon/childProcess.h"
 #include "vexlon/cid.h"
 #include "vexlon/config.h"
+#include "vexlon/settings.h"
+#include "vexlon/configReader.h"
 #include "vexlon/configCheck.h"
 #include "vexlon/door.h"
 #include "vexlon/gpio.h"

@@ -101,3 +101,6 @@ int toPort(const char* v);
 inline bool quoted(const char* v) { return *v == '"' || *v == '\''; }
 
 }  // namespace settings
+
+// The built-in defaults of every setting.
+void setDefaultConfig(DeviceConfig& cfg);
