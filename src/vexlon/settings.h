@@ -1,7 +1,7 @@
 // The settings table: every section and key config.ini may hold, the kind
 // of value each takes and the field it is stored in, with the built-in
 // defaults and the readers of the values' kinds. The reader of the file is
-// vexlon/config.cpp.
+// vexlon/configReader.h.
 #pragma once
 #include <cstddef>
 
