@@ -9,6 +9,8 @@
 
 #include "fuzz_support.h"
 #include "vexlon/config.h"
+#include "vexlon/settings.h"
+#include "vexlon/configReader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "serverDB/transport.h"
+#include "serverDB/formEncode.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "serverDB/transport.h"
 #include "vexlon/cid.h"
 #include "vexlon/config.h"
+#include "vexlon/settings.h"
 
 using fuzzsupport::Effect;
 using fuzzsupport::effectLog;

@@ -20,7 +20,7 @@
 
 #include "function/console.h"
 #include "vexlon/config.h"
-#include "vexlon/controller.h"
+#include "vexlon/runState.h"
 #include "vexlon/status.h"
 
 namespace {

@@ -1,7 +1,10 @@
-// FCM push sender.
+// One FCM push to one phone: the message formed, the send request, and a
+// new access token and one more try when FCM refuses the token. The
+// broadcast to every phone is the push worker's (pushService/pushWorker.h).
 #pragma once
+#include <curl/curl.h>
+
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -15,19 +18,6 @@ int notipush(const char* text, int seq, const char* token, const char* callerNum
 void broadcastNoti(const char* text);
 size_t write_push_callback(void* data, size_t size, size_t count, void* dest);
 
-// Examines the service-account document once at start-up: names on standard
-// error what makes it unusable (never its content), and warns when group or
-// others may read it. Pushes report it again only after it has changed.
-void checkPushAccount();
-// What makes the service-account document at path unusable (never its
-// content); empty when a push could use it.
-std::string pushAccountFault(const char* path);
-// Obtains one access token from [PUSH] tokenUrl with the document of
-// [PUSH] account, as a push would, and drops it: empty when that worked,
-// otherwise what failed. The pushes' cached token is left alone.
-std::string tryAccessToken();
-
-// The clock that ages the cached access token (steady clock by default);
-// tests pass their own, null puts the steady clock back.
-using PushClock = std::chrono::steady_clock::time_point (*)();
-void setPushClock(PushClock clock);
+// The FCM message body and send address for one phone, every value escaped.
+bool formMessage(CURL* handle, const char* projectId, const char* title, const char* text,
+                 const char* phoneToken, const char* callerNumber, std::string& body, std::string& url);

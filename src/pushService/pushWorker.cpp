@@ -27,7 +27,7 @@
 #include "function/textTools.h"
 #include "function/timeText.h"
 #include "pushService/push.h"
-#include "pushService/pushInternal.h"
+#include "pushService/accessToken.h"
 #include "serverDB/registry.h"
 #include "vexlon/callerSlot.h"
 

@@ -6,7 +6,7 @@
 #include "function/console.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
-#include "serverDB/transport.h"
+#include "function/replyBuffer.h"
 
 size_t write_callback_text(void* piece, size_t size, size_t count, void* buffer) {
     return WriteMemoryCallback(piece, size, count, buffer);

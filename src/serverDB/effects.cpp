@@ -1,12 +1,10 @@
 // The hooks of the management web service bound to the real controller.
-#include "serverDB/seam.h"
-
-#include <utility>
+#include "serverDB/effects.h"
 
 #include "pushService/push.h"
 #include "serverDB/reports.h"
-#include "serverDB/transport.h"
 #include "serverDB/schedule.h"
+#include "serverDB/serverData.h"
 #include "vexlon/callerSlot.h"
 #include "vexlon/door.h"
 #include "vexlon/gpio.h"
@@ -31,13 +29,4 @@ ServerEffects defaultServerEffects() {
     return e;
 }
 
-ServerEffects& serverEffects() {
-    // Never destroyed: a door thread still running at exit may use it.
-    static ServerEffects* effects = new ServerEffects(defaultServerEffects());
-    return *effects;
-}
-
-ScopedServerEffects::ScopedServerEffects(ServerEffects replacement)
-    : saved_(std::exchange(serverEffects(), std::move(replacement))) {}
-
-ScopedServerEffects::~ScopedServerEffects() { serverEffects() = std::move(saved_); }
+void bindServerEffects() { serverEffects() = defaultServerEffects(); }

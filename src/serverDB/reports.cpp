@@ -8,13 +8,13 @@
 #include "function/netProbe.h"
 #include "function/textTools.h"
 #include "function/timeText.h"
+#include "serverDB/formEncode.h"
 #include "serverDB/registry.h"
 #include "serverDB/screening.h"
 #include "serverDB/seam.h"
-#include "serverDB/transport.h"
 #include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
-#include "vexlon/controller.h"
+#include "vexlon/runState.h"
 
 namespace {
 

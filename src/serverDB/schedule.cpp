@@ -11,7 +11,7 @@
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
 #include "vexlon/config.h"
-#include "vexlon/controller.h"
+#include "vexlon/runState.h"
 
 std::atomic<int> status{0};
 std::atomic<int> oldStatus{0};

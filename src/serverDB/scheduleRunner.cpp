@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "serverDB/schedule.h"
-#include "vexlon/controller.h"
+#include "vexlon/runState.h"
 
 namespace {
 

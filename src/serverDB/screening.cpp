@@ -6,6 +6,7 @@
 
 #include "function/handles.h"
 #include "function/textTools.h"
+#include "serverDB/formEncode.h"
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
 #include "vexlon/callerSlot.h"

@@ -19,11 +19,10 @@ struct ServerEffects {
     std::function<int(const char* data, int kind)> request;  // getServerData
 };
 
-// The hooks bound to the real functions.
-ServerEffects defaultServerEffects();
-
-// The hooks in force. Read from any thread; only tests replace them, and only
-// while no request or door thread of this module is running.
+// The hooks in force: none until the program binds the real ones
+// (bindServerEffects, serverDB/effects.h) before any request, door or line
+// work starts. Read from any thread; only tests replace them, and only while
+// no request or door thread of this module is running.
 ServerEffects& serverEffects();
 
 // Installs a set of hooks for a scope and puts the previous set back after.

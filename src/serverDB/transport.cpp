@@ -1,5 +1,5 @@
-// Form POSTs to the management web service, the growing receive buffer and
-// the start-up settling of the base address.
+// Form POSTs to the management web service and the start-up settling of the
+// base address.
 #include "serverDB/transport.h"
 
 #include <strings.h>
@@ -13,29 +13,12 @@
 #include "function/textTools.h"
 #include "readwebtextfile/readWebText.h"
 #include "serverDB/outbox.h"
-#include "serverDB/registry.h"
-#include "serverDB/schedule.h"
-#include "serverDB/screening.h"
 #include "vexlon/config.h"
 #include "vexlon/status.h"
 
 // Until start-up settles it, the base is the built-in default, whose host never
 // resolves: a request made before then fails instead of going anywhere.
 char serverAddress[255] = "https://cid.invalid/CID/";
-
-// Endpoint page of each request kind; kinds 4 and 8 have none and post to the base itself.
-char aspFile[10][30] = {
-    "updateDoorStatus.asp",   // 0
-    "getNoti.asp",            // 1
-    "schedule.asp",           // 2
-    "checkBlack.asp",         // 3
-    "",                       // 4
-    "insertCIDLog.asp",       // 5
-    "updateCIDSchedule.asp",  // 6
-    "insertCIDINDATA.asp",    // 7
-    "",                       // 8
-    "updateVersion.asp",      // 9
-};
 
 namespace {
 
@@ -57,23 +40,6 @@ struct ReplyBuffer {
 
 }  // namespace
 
-size_t WriteMemoryCallback(void* piece, size_t size, size_t count, void* buffer) {
-    auto* reply = static_cast<ResponseBuffer*>(buffer);
-    if (!reply || !reply->bytes) return 0;
-    if (count != 0 && size > static_cast<size_t>(-1) / count) return 0;
-    const size_t n = size * count;
-    if (n == 0) return 0;
-    // A reply beyond the limit fails the transfer instead of growing without bound.
-    if (reply->length > kMaxReplyBytes || n > kMaxReplyBytes - reply->length) return 0;
-    char* grown = static_cast<char*>(std::realloc(reply->bytes, reply->length + n + 1));
-    if (!grown) return 0;  // the buffer keeps what it had
-    reply->bytes = grown;
-    std::memcpy(reply->bytes + reply->length, piece, n);
-    reply->length += n;
-    reply->bytes[reply->length] = '\0';
-    return n;
-}
-
 void formRequestBody(const char* data, char* body, size_t cap) {
     if (!body || cap == 0) return;
     formatCut(body, cap, "%s&%s", config.form, data ? data : "");
@@ -88,7 +54,7 @@ void formRequestUrl(int kind, char* url, size_t cap) {
     stradd(url, cap, serverAddress, aspFile[kind]);
 }
 
-int getServerData(const char* data, int kind) {
+int postForm(const char* data, int kind, ReplyHandler handler) {
     int result = 0;
     // A kind outside the table names no endpoint: nothing is sent.
     if (kind < 0 || kind >= kKinds) return result;
@@ -134,12 +100,7 @@ int getServerData(const char* data, int kind) {
         reportFailedRequest("POST", url, reason);
     }
 
-    switch (kind) {
-    case 1: result = parseXMLResponseNotification(reply.buf.bytes); break;
-    case 2: parseXMLResponseSch(reply.buf.bytes); break;
-    case 3: parseXMLResponseBlack(reply.buf.bytes); break;
-    default: break;  // reports: the reply is dropped unread
-    }
+    if (handler) result = handler(reply.buf.bytes);
     return result;
 }
 
@@ -184,44 +145,4 @@ void initServerAddress() {
         return;
     }
     std::memcpy(serverAddress, settled, sizeof settled);
-}
-
-namespace {
-
-// Writes source into destination, escaping each byte for which escape() holds
-// as %XX (a space always as "%20"); stops at the last whole character or escape
-// that fits before the terminator.
-template <class Escape>
-void encodeInto(const char* source, char* destination, size_t cap, Escape escape) {
-    if (!destination || cap == 0) return;
-    destination[0] = '\0';
-    if (!source) return;
-    static const char hex[] = "0123456789ABCDEF";
-    size_t out = 0;
-    for (const char* p = source; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        const bool esc = c == ' ' || escape(c);
-        const size_t need = esc ? 3 : 1;
-        if (out + need > cap - 1) break;
-        if (esc) {
-            destination[out++] = '%';
-            destination[out++] = hex[c >> 4];
-            destination[out++] = hex[c & 0x0F];
-        } else {
-            destination[out++] = static_cast<char>(c);
-        }
-    }
-    destination[out] = '\0';
-}
-
-}  // namespace
-
-void encodeSpace(const char* source, char* destination, size_t cap) {
-    encodeInto(source, destination, cap, [](unsigned char) { return false; });
-}
-
-void encodeFormValue(const char* source, char* destination, size_t cap) {
-    encodeInto(source, destination, cap, [](unsigned char c) {
-        return c == '&' || c == '=' || c == '+' || c == '%' || c == '#' || c < 0x20 || c > 0x7E;
-    });
 }

@@ -1,23 +1,23 @@
 // Form POSTs to the management web service and the shared reply envelope.
+// Below the reply handlers and the reports: it knows no kind's meaning.
 #pragma once
 #include <cstddef>
 #include <functional>
 #include <libxml/tree.h>
 
-extern char serverAddress[255];
-extern char aspFile[10][30];
+#include "function/replyBuffer.h"
+#include "serverDB/endpoints.h"
 
-struct ResponseBuffer {
-    char* bytes;    // length bytes and a terminating NUL
-    size_t length;
-};
+extern char serverAddress[255];
+
+// What a completed reply is handed to; its result is the request's result.
+using ReplyHandler = int (*)(const char* reply);
 
 // Sends the form (prefix, "&", data) to serverAddress + aspFile[kind] and
-// hands a completed reply to the kind's handler. Result: the registry
-// handler's result for kind 1, otherwise 0.
-int getServerData(const char* data, int kind);
-
-size_t WriteMemoryCallback(void* piece, size_t size, size_t count, void* buffer);
+// hands a completed reply to handler (none: the reply is dropped unread).
+// Result: the handler's result, otherwise 0. A kind outside 0-9 sends nothing.
+// getServerData (serverDB/serverData.h) gives each kind its handler.
+int postForm(const char* data, int kind, ReplyHandler handler);
 
 // Settles serverAddress from the address file ([SERVER] addressFile). A text
 // that settleServerAddress refuses leaves the default ([SERVER] url) and is
@@ -31,14 +31,6 @@ void initServerAddress();
 // https:// address (other scheme, nothing after the scheme, or blanks or
 // control bytes inside).
 const char* settleServerAddress(const char* text, char* out, size_t cap);
-
-// Copies source into destination (capacity cap) with each space as "%20",
-// cut at the last whole character or "%20" that fits.
-void encodeSpace(const char* source, char* destination, size_t cap);
-
-// Encodes a field value that comes from outside: as encodeSpace, and also
-// "&", "=", "+", "%", "#", control bytes and bytes above 0x7E as %XX.
-void encodeFormValue(const char* source, char* destination, size_t cap);
 
 // Builds the request body and URL for kind (exposed for tests).
 void formRequestBody(const char* data, char* body, size_t cap);          // cap 512

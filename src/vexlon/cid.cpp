@@ -17,7 +17,7 @@
 #include "vexlon/callerSlot.h"
 #include "vexlon/childProcess.h"
 #include "vexlon/config.h"
-#include "vexlon/controller.h"
+#include "vexlon/runState.h"
 #include "vexlon/gpio.h"
 #include "vexlon/status.h"
 

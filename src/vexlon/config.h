@@ -1,4 +1,6 @@
-// The controller's settings: built-in defaults, then config.ini.
+// The controller's settings as the program reads them, and the findings told
+// about them. The table of keys and the defaults are vexlon/settings.h; the
+// reader of config.ini is vexlon/configReader.h.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -56,14 +58,6 @@ using ConfigFindings = std::vector<ConfigFinding>;
 std::string findingText(const ConfigFinding& finding);
 // Writes each finding as one line on standard error.
 void printFindings(const ConfigFindings& findings);
-
-void setDefaultConfig(DeviceConfig& cfg);
-// Reads path and overrides the settings it names. Exits with status 1 when
-// the file cannot be opened. Findings go into findings, or are printed on
-// standard error when it is null.
-void loadConfig(const char* path, DeviceConfig& cfg, ConfigFindings* findings = nullptr);
-// The same, over an already open stream; never exits.
-void loadConfigStream(FILE* in, DeviceConfig& cfg, ConfigFindings* findings = nullptr);
 
 // The known name nearest to name by edit distance (letters compared without
 // case, a swap of two neighbours counting as one edit); null when none is given.

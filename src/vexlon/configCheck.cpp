@@ -1,4 +1,6 @@
 #include "vexlon/configCheck.h"
+#include "vexlon/configReader.h"
+#include "vexlon/settings.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -22,12 +24,14 @@
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "function/textTools.h"
+#include "pushService/accessToken.h"
 #include "pushService/push.h"
+#include "pushService/serviceAccount.h"
 #include "serverDB/registry.h"
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
 #include "vexlon/cid.h"
-#include "vexlon/controller.h"
+#include "vexlon/runState.h"
 #include "vexlon/gpio.h"
 
 namespace {

@@ -1,11 +1,5 @@
 #include "vexlon/controller.h"
 
-#include <curl/curl.h>
-#include <libxml/parser.h>
-#include <openssl/crypto.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -21,9 +15,10 @@
 #include "function/console.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
+#include "pushService/accessToken.h"
 #include "pushService/push.h"
 #include "pushService/pushWorker.h"
-#include "serverDB/outbox.h"
+#include "serverDB/outboxSender.h"
 #include "serverDB/registry.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
@@ -34,6 +29,8 @@
 #include "vexlon/childProcess.h"
 #include "vexlon/cid.h"
 #include "vexlon/config.h"
+#include "vexlon/settings.h"
+#include "vexlon/configReader.h"
 #include "vexlon/configCheck.h"
 #include "vexlon/door.h"
 #include "vexlon/gpio.h"
@@ -41,36 +38,6 @@
 #include "vexlon/linkInternal.h"
 #include "vexlon/sdnotify.h"
 #include "vexlon/status.h"
-
-const char* const kVersion = "2026.05.29.17";
-
-std::atomic<int> stop_flag{0};
-std::atomic<int> iUpdate{0};
-std::atomic<long long> chkSchTime{0};
-unsigned char bInterNet = 1;
-
-static_assert(std::atomic<int>::is_always_lock_free, "stop_flag is set from a signal handler");
-
-void sig_handler(int) { stop_flag.store(1); }
-
-long long monotonicMillis() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void installStopHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = sig_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // an interrupted system call is not restarted
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        if (sigaction(sig, &sa, nullptr) == -1) {
-            perrorAt(LOG_ERR, "sigaction");
-            exit(1);
-        }
-    }
-}
 
 void applyInternetResult(int reachable) {
     if (reachable) {
@@ -114,14 +81,6 @@ int runExitAction(int code) {
         return 1;
     }
     return code == 0 ? 0 : kExitServerStop;
-}
-
-void endProcess(int code) {
-    fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
-#endif
-    _exit(code);
 }
 
 namespace {
@@ -261,17 +220,6 @@ int shutDown(Started& st) {
 }
 
 }  // namespace
-
-void initLibraries() {
-    // The libraries' process-wide state lives until the process ends: a door
-    // thread may still be making a request while main returns, so OpenSSL
-    // must not tear itself down at exit.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    curl_global_init(CURL_GLOBAL_ALL);
-    xmlInitParser();
-    // A write to a peer that has gone must never end the process.
-    signal(SIGPIPE, SIG_IGN);
-}
 
 int runController() {
     // A stop is orderly from the first moment: SIGINT, SIGTERM (the service

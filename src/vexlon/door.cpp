@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "function/console.h"
-#include "serverDB/reports.h"
+#include "pushService/pushWorker.h"
 #include "serverDB/schedule.h"
+#include "serverDB/seam.h"
+#include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
 #include "vexlon/gpio.h"
 #include "vexlon/status.h"
@@ -150,7 +152,7 @@ void reporterBody() {
         const auto [ticket, number] = d.closes.front();
         d.closes.pop_front();
         lock.unlock();
-        sendDoorStatus(0);
+        serverEffects().sendDoorStatus(0);
         if (config.sendCloseDoor == 1) SendNotiDoorClose(number.c_str());
         lock.lock();
         d.unreported.erase(ticket);
@@ -203,7 +205,7 @@ int doorCallerOpen(const char* number) {
     // The open is reported on this thread, once the closes before it are.
     d.reportWake.wait(lock, [&] { return d.stopping || reportsTurn(d, ticket); });
     lock.unlock();
-    sendDoorStatus(1);
+    serverEffects().sendDoorStatus(1);
     lock.lock();
     d.unreported.erase(ticket);
     d.reportWake.notify_all();
@@ -304,3 +306,12 @@ std::string doorReason() {
     std::lock_guard<std::mutex> lock(d.m);
     return d.reason;
 }
+
+int relayOn() {
+    // The caller being handled is the head of the caller slot.
+    char number[kCallerNumberSize];
+    inTelCopy(number);
+    return doorCallerOpen(number);
+}
+
+void SendNotiDoorClose(const char* callerNumber) { queueBroadcast("문닫힘", callerNumber); }

@@ -26,6 +26,12 @@ void doorStart();
 // the calling thread and the caller's opening starts. Always 0.
 int doorCallerOpen(const char* number);
 
+// The timed opening for the caller at the head of the caller slot, unless the
+// door is held open; always 0.
+int relayOn();
+// The door-closed push, naming the caller whose opening ended.
+void SendNotiDoorClose(const char* callerNumber);
+
 // A barred caller: the door stays as it is; only the line is written.
 void doorCallerBarred(const char* number);
 

@@ -13,12 +13,8 @@
 #include <string>
 
 #include "function/console.h"
-#include "pushService/pushWorker.h"
-#include "serverDB/reports.h"
 #include "serverDB/schedule.h"
-#include "vexlon/callerSlot.h"
 #include "vexlon/config.h"
-#include "vexlon/door.h"
 #include "vexlon/status.h"
 
 gpiod_chip* chip = nullptr;
@@ -211,13 +207,6 @@ bool gpiodLineSetValue(bool (*stopped)()) {
     return true;
 }
 
-int relayOn() {
-    // The caller being handled is the head of the caller slot.
-    char number[kCallerNumberSize];
-    inTelCopy(number);
-    return doorCallerOpen(number);
-}
-
 namespace {
 
 // The run lamp's relight: one thread at most, waiting for a deadline that each
@@ -277,8 +266,6 @@ void* black_thread(void*) {
     }
     return nullptr;
 }
-
-void SendNotiDoorClose(const char* callerNumber) { queueBroadcast("문닫힘", callerNumber); }
 
 GpioSurvey surveyGpio() {
     GpioSurvey survey;

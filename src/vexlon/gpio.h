@@ -20,11 +20,6 @@ int initGPIO();            // 0 when every line is claimed, 1 on the first failu
 // The 6 s lamp test; false when stopped() (looked at every 50 ms) cut it
 // short, the lamps then left as they were for the shutdown to put out.
 bool gpiodLineSetValue(bool (*stopped)() = nullptr);
-// The timed opening for the caller at the head of the caller slot, unless the
-// door is held open (see door.h, which owns the door lines); always 0.
-int relayOn();
-// The door-closed push, naming the caller whose opening ended.
-void SendNotiDoorClose(const char* callerNumber);
 
 // Relights the run lamp at the deadline the last runLampGap set.
 void* run_led_on_thread(void*);

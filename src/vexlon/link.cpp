@@ -37,7 +37,7 @@
 #include "serverDB/registry.h"
 #include "serverDB/scheduleRunner.h"
 #include "vexlon/config.h"
-#include "vexlon/controller.h"
+#include "vexlon/runState.h"
 #include "vexlon/status.h"
 
 char serverIP[25] = "127.0.0.1";  // replaced by [SERVER] ip when the supervisor starts

@@ -7,6 +7,8 @@
 
 #include "function/textTools.h"
 #include "vexlon/config.h"
+#include "vexlon/settings.h"
+#include "vexlon/configReader.h"
 
 namespace {
 

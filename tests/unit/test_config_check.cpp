@@ -12,6 +12,8 @@
 
 #include "function/textTools.h"
 #include "vexlon/configCheck.h"
+#include "vexlon/configReader.h"
+#include "vexlon/settings.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "vexlon/config.h"
+#include "vexlon/settings.h"
+#include "vexlon/configReader.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "vexlon/config.h"
+#include "vexlon/settings.h"
+#include "vexlon/configReader.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "push_fixtures.h"
 #include "pushService/heapText.h"
 #include "pushService/jwt.h"
+#include "pushService/accessToken.h"
 #include "pushService/push.h"
 #include "pushService/pushWorker.h"
 #include "serverDB/registry.h"

@@ -13,6 +13,7 @@
 
 #include "serverDB/screening.h"
 #include "serverDB/seam.h"
+#include "serverDB/serverData.h"
 #include "serverDB/transport.h"
 #include "vexlon/cid.h"
 #include "serverdb_test_support.h"

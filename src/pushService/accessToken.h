@@ -1,11 +1,27 @@
-// What the push sender shares with the push worker: the cached access token
-// and the forming of one FCM message.
+// The access token of the pushes and its lifetime: one token shared by every
+// push and thread, obtained with the service-account document's signed
+// assertion, kept until shortly before it expires, dropped when FCM refuses it.
 #pragma once
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 
 #include "pushService/heapText.h"
+
+// Examines the service-account document once at start-up: names on standard
+// error what makes it unusable (never its content), and warns when group or
+// others may read it. Pushes report it again only after it has changed.
+void checkPushAccount();
+// Obtains one access token from [PUSH] tokenUrl with the document of
+// [PUSH] account, as a push would, and drops it: empty when that worked,
+// otherwise what failed. The pushes' cached token is left alone.
+std::string tryAccessToken();
+
+// The clock that ages the cached access token (steady clock by default);
+// tests pass their own, null puts the steady clock back.
+using PushClock = std::chrono::steady_clock::time_point (*)();
+void setPushClock(PushClock clock);
 
 // A token to send with, copied out of the cache.
 struct Access {
@@ -38,6 +54,3 @@ bool obtainAccess(Access& access, TokenHook* hook = nullptr);
 // Drops the cached token when it is still the one given out with generation.
 void dropAccess(unsigned long generation);
 
-// The FCM message body and send address for one phone, every value escaped.
-bool formMessage(CURL* handle, const char* projectId, const char* title, const char* text,
-                 const char* phoneToken, const char* callerNumber, std::string& body, std::string& url);
