@@ -27,7 +27,9 @@ gpiod_line* cid_check = nullptr;
 
 namespace {
 
-struct LineSpec {
+// One line the controller claims: where its handle is kept, its offset and
+// direction, the consumer label it is claimed with, and the texts of its failures.
+struct LineRole {
     gpiod_line** handle;
     unsigned offset;
     bool output;
@@ -36,7 +38,7 @@ struct LineSpec {
     const char* requestFailure;
 };
 
-const LineSpec kLines[] = {
+const LineRole kLines[] = {
     {&switch_line, 27, false, "switch", "Get switch line failed", "Request switch input failed"},
     {&ledBlackList, 2, true, "led", "Get LED line failed", "Request LED output failed"},
     {&runLed, 3, true, "run_led", "Get LED line failed", "Request RUN LED output failed"},
@@ -168,7 +170,7 @@ int initGPIO() {
         return 1;
     }
     for (size_t i = 0; i < sizeof kLines / sizeof kLines[0]; ++i) {
-        const LineSpec& l = kLines[i];
+        const LineRole& l = kLines[i];
         *l.handle = gpiod_chip_get_line(chip, l.offset);
         if (!*l.handle) {
             perrorAt(LOG_ERR, l.getFailure);
@@ -279,21 +281,21 @@ GpioSurvey surveyGpio() {
         survey.fault = std::string("cannot be opened: ") + strerror(errno);
         return survey;
     }
-    for (const LineSpec& spec : kLines) {
-        survey.offsets.push_back(spec.offset);
-        gpiod_line* line = gpiod_chip_get_line(c, spec.offset);
+    for (const LineRole& role : kLines) {
+        survey.offsets.push_back(role.offset);
+        gpiod_line* line = gpiod_chip_get_line(c, role.offset);
         if (!line) {
-            survey.busy.push_back(std::to_string(spec.offset) + " (" + spec.consumer + ") cannot be got: " +
+            survey.busy.push_back(std::to_string(role.offset) + " (" + role.consumer + ") cannot be got: " +
                                   strerror(errno));
             continue;
         }
         if (gpiod_line_is_used(line)) {
             const char* holder = gpiod_line_consumer(line);
-            if (holder && std::strcmp(holder, spec.consumer) == 0) {
-                survey.held.push_back(spec.offset);  // a controller that runs holds it
+            if (holder && std::strcmp(holder, role.consumer) == 0) {
+                survey.held.push_back(role.offset);  // a controller that runs holds it
                 continue;
             }
-            survey.busy.push_back(std::to_string(spec.offset) + " (" + spec.consumer + ") is in use by " +
+            survey.busy.push_back(std::to_string(role.offset) + " (" + role.consumer + ") is in use by " +
                                   (holder && *holder ? std::string("\"") + holder + "\"" : std::string("another program")));
         }
     }
