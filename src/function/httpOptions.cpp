@@ -231,6 +231,9 @@ bool connectionsClean(HandleSockets& sockets) {
 bool connectionsSettled(HandleSockets& sockets) {
     using namespace std::chrono;
     const steady_clock::time_point until = sockets.returned + milliseconds(kReplySettleMillis);
+    // The usual case: the last reply is older than the moment, and the look
+    // just made at its sockets is all there is to do.
+    if (steady_clock::now() >= until) return true;
     const std::vector<int> fds = liveSockets(sockets);
     if (fds.empty()) return true;
     std::vector<pollfd> polls;
