@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "vexlon/callerSlot.h"
+#include "function/callerSlot.h"
 #include "vexlon/cid.h"
 
 namespace {

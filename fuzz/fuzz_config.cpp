@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 #include "vexlon/settings.h"
 #include "vexlon/configReader.h"
 

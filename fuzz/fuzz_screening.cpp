@@ -10,7 +10,7 @@
 #include "serverDB/screening.h"
 #include "serverDB/transport.h"
 #include "vexlon/cid.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 #include "vexlon/settings.h"
 
 using fuzzsupport::Effect;

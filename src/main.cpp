@@ -1,4 +1,4 @@
-#include "serverDB/effects.h"
+#include "vexlon/effects.h"
 #include "vexlon/controller.h"
 #include "vexlon/options.h"
 

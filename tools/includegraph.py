@@ -9,7 +9,8 @@ sits in its folder (the header it implements). The graph is printed per unit and
 folder; every strongly connected group of more than one member is a cycle.
 
 Usage: tools/includegraph.py [SRC_DIR] [--folders-only | --units-only]
-Exit status: 0 with no unit cycle, 1 when the units form a cycle.
+Exit status: 0 with no cycle, 1 when the units or the folders form a cycle
+(of the graphs printed).
 """
 import os
 import re
@@ -109,12 +110,12 @@ def main(argv):
     args = [a for a in argv if not a.startswith('--')]
     src = args[0] if args else os.path.join(os.path.dirname(__file__), '..', 'src')
     units = read_graph(src)
-    unit_cycles = []
+    found = []
     if '--folders-only' not in argv:
-        unit_cycles = show('units', units)
+        found += show('units', units)
     if '--units-only' not in argv:
-        show('folders', folders(units))
-    return 1 if unit_cycles else 0
+        found += show('folders', folders(units))
+    return 1 if found else 0
 
 
 if __name__ == '__main__':

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "function/console.h"
-#include "vexlon/config.h"
-#include "vexlon/runState.h"
-#include "vexlon/status.h"
+#include "function/config.h"
+#include "function/runState.h"
+#include "function/status.h"
 
 namespace {
 

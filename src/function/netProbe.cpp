@@ -18,8 +18,8 @@
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/textTools.h"
-#include "vexlon/config.h"
-#include "vexlon/writeCallback.h"
+#include "function/config.h"
+#include "function/writeCallback.h"
 
 char localIP[25];
 char publicIP[25];

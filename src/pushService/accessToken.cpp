@@ -16,8 +16,8 @@
 #include "function/textTools.h"
 #include "pushService/jwt.h"
 #include "pushService/serviceAccount.h"
-#include "vexlon/config.h"
-#include "vexlon/writeCallback.h"
+#include "function/config.h"
+#include "function/writeCallback.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;

@@ -12,7 +12,7 @@
 
 #include "function/handles.h"
 #include "pushService/heapText.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 
 namespace {
 constexpr char kHeader[] = "{\"alg\":\"RS256\",\"typ\":\"JWT\"}";

@@ -11,7 +11,7 @@
 #include "function/timeText.h"
 #include "pushService/accessToken.h"
 #include "pushService/jwt.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 
 std::atomic<int> statici{98};
 std::atomic<int> oldNoti{999};

@@ -28,8 +28,8 @@
 #include "function/timeText.h"
 #include "pushService/push.h"
 #include "pushService/accessToken.h"
-#include "serverDB/registry.h"
-#include "vexlon/callerSlot.h"
+#include "function/phoneRegistry.h"
+#include "function/callerSlot.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "function/console.h"
 #include "serverDB/endpoints.h"
-#include "vexlon/status.h"
+#include "function/status.h"
 
 namespace {
 

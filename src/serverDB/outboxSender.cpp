@@ -8,9 +8,9 @@
 #include "function/console.h"
 #include "serverDB/outbox.h"
 #include "serverDB/serverData.h"
-#include "vexlon/config.h"
-#include "vexlon/runState.h"
-#include "vexlon/status.h"
+#include "function/config.h"
+#include "function/runState.h"
+#include "function/status.h"
 
 namespace {
 

@@ -9,9 +9,7 @@
 #include "serverDB/rowAttr.h"
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
-#include "vexlon/config.h"
-
-NotiRegistry g_result;
+#include "function/config.h"
 
 void getNoti() {
     char text[256];

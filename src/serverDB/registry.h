@@ -1,13 +1,6 @@
 // Push-recipient registry loaded at start-up.
 #pragma once
-
-struct NotiRegistry {
-    char fid[5];
-    char tokens[5][256];
-    int count;
-};
-
-extern NotiRegistry g_result;
+#include "function/phoneRegistry.h"
 
 void getNoti();
 int parseXMLResponseNotification(const char* reply);

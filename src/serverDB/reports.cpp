@@ -9,12 +9,12 @@
 #include "function/textTools.h"
 #include "function/timeText.h"
 #include "serverDB/formEncode.h"
-#include "serverDB/registry.h"
+#include "function/phoneRegistry.h"
 #include "serverDB/screening.h"
 #include "serverDB/seam.h"
-#include "vexlon/callerSlot.h"
-#include "vexlon/config.h"
-#include "vexlon/runState.h"
+#include "function/callerSlot.h"
+#include "function/config.h"
+#include "function/runState.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "serverDB/rowAttr.h"
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
-#include "vexlon/config.h"
-#include "vexlon/runState.h"
+#include "function/config.h"
+#include "function/runState.h"
 
 std::atomic<int> status{0};
 std::atomic<int> oldStatus{0};

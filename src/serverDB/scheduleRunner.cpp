@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "serverDB/schedule.h"
-#include "vexlon/runState.h"
+#include "function/runState.h"
 
 namespace {
 

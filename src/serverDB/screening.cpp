@@ -9,8 +9,8 @@
 #include "serverDB/formEncode.h"
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
-#include "vexlon/callerSlot.h"
-#include "vexlon/config.h"
+#include "function/callerSlot.h"
+#include "function/config.h"
 
 std::atomic<int> iBlack{0};
 

@@ -20,7 +20,7 @@ struct ServerEffects {
 };
 
 // The hooks in force: none until the program binds the real ones
-// (bindServerEffects, serverDB/effects.h) before any request, door or line
+// (bindServerEffects, vexlon/effects.h) before any request, door or line
 // work starts. Read from any thread; only tests replace them, and only while
 // no request or door thread of this module is running.
 ServerEffects& serverEffects();

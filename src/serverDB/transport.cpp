@@ -13,8 +13,8 @@
 #include "function/textTools.h"
 #include "readwebtextfile/readWebText.h"
 #include "serverDB/outbox.h"
-#include "vexlon/config.h"
-#include "vexlon/status.h"
+#include "function/config.h"
+#include "function/status.h"
 
 // Until start-up settles it, the base is the built-in default, whose host never
 // resolves: a request made before then fails instead of going anywhere.

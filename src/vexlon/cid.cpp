@@ -14,12 +14,12 @@
 #include "function/console.h"
 #include "function/textTools.h"
 #include "function/timeText.h"
-#include "vexlon/callerSlot.h"
+#include "function/callerSlot.h"
 #include "vexlon/childProcess.h"
-#include "vexlon/config.h"
-#include "vexlon/runState.h"
+#include "function/config.h"
+#include "function/runState.h"
 #include "vexlon/gpio.h"
-#include "vexlon/status.h"
+#include "function/status.h"
 
 int fd = -1;
 

@@ -1,11 +1,11 @@
 // Caller-ID line: port set-up and the reader thread. The reader assembles
 // frames (vexlon/cidFrame.h) and hands accepted numbers to the main loop
-// through the caller slot (vexlon/callerSlot.h).
+// through the caller slot (function/callerSlot.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "vexlon/callerSlot.h"
+#include "function/callerSlot.h"
 #include "vexlon/cidFrame.h"
 
 extern int fd;  // caller-ID port, -1 when not open

@@ -31,7 +31,7 @@
 #include "serverDB/seam.h"
 #include "serverDB/transport.h"
 #include "vexlon/cid.h"
-#include "vexlon/runState.h"
+#include "function/runState.h"
 #include "vexlon/gpio.h"
 
 namespace {

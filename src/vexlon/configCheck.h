@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vexlon/config.h"
+#include "function/config.h"
 
 // Where the findings are for: the check reports everything; the start leaves
 // out what start-up reports on its own (cleartext addresses, the link

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdio>
 
-#include "vexlon/config.h"
+#include "function/config.h"
 
 // Reads path and overrides the settings it names. Exits with status 1 when
 // the file cannot be opened. Findings go into findings, or are printed on

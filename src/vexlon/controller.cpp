@@ -25,10 +25,10 @@
 #include "serverDB/scheduleRunner.h"
 #include "serverDB/screening.h"
 #include "serverDB/transport.h"
-#include "vexlon/callerSlot.h"
+#include "function/callerSlot.h"
 #include "vexlon/childProcess.h"
 #include "vexlon/cid.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 #include "vexlon/settings.h"
 #include "vexlon/configReader.h"
 #include "vexlon/configCheck.h"
@@ -36,8 +36,8 @@
 #include "vexlon/gpio.h"
 #include "vexlon/link.h"
 #include "vexlon/linkInternal.h"
-#include "vexlon/sdnotify.h"
-#include "vexlon/status.h"
+#include "function/sdnotify.h"
+#include "function/status.h"
 
 void applyInternetResult(int reachable) {
     if (reachable) {

@@ -1,6 +1,6 @@
 // The controller's start-up, main loop, exit actions and shutdown.
 #pragma once
-#include "vexlon/runState.h"
+#include "function/runState.h"
 
 // The internet timer's action on one probe result (1 reachable, 0 not).
 void applyInternetResult(int reachable);

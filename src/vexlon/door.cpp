@@ -16,10 +16,10 @@
 #include "pushService/pushWorker.h"
 #include "serverDB/schedule.h"
 #include "serverDB/seam.h"
-#include "vexlon/callerSlot.h"
-#include "vexlon/config.h"
+#include "function/callerSlot.h"
+#include "function/config.h"
 #include "vexlon/gpio.h"
-#include "vexlon/status.h"
+#include "function/status.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "function/console.h"
 #include "serverDB/schedule.h"
-#include "vexlon/config.h"
-#include "vexlon/status.h"
+#include "function/config.h"
+#include "function/status.h"
 
 gpiod_chip* chip = nullptr;
 gpiod_line* switch_line = nullptr;

@@ -34,11 +34,11 @@
 #include <unistd.h>
 
 #include "function/console.h"
-#include "serverDB/registry.h"
+#include "function/phoneRegistry.h"
 #include "serverDB/scheduleRunner.h"
-#include "vexlon/config.h"
-#include "vexlon/runState.h"
-#include "vexlon/status.h"
+#include "function/config.h"
+#include "function/runState.h"
+#include "function/status.h"
 
 char serverIP[25] = "127.0.0.1";  // replaced by [SERVER] ip when the supervisor starts
 int serverPort = 7891;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "vexlon/configCheck.h"
-#include "vexlon/runState.h"
+#include "function/runState.h"
 #include "vexlon/statusView.h"
 
 const char* const kUsage =

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "function/textTools.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 
 namespace settings {
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstddef>
 
-#include "vexlon/config.h"
+#include "function/config.h"
 
 namespace settings {
 

@@ -2,7 +2,7 @@
 // that wants others scopes them (ScopedServerEffects).
 #include <gtest/gtest.h>
 
-#include "serverDB/effects.h"
+#include "vexlon/effects.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "serverDB/schedule.h"
 #include "serverDB/screening.h"
 #include "serverDB/seam.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 #include "vexlon/controller.h"
 
 // The process-wide HTTP and XML set-up, once, as start-up does it.

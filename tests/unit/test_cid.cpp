@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "vexlon/callerSlot.h"
+#include "function/callerSlot.h"
 #include "vexlon/cid.h"
 
 namespace {

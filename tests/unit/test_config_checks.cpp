@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vexlon/config.h"
+#include "function/config.h"
 #include "vexlon/settings.h"
 #include "vexlon/configReader.h"
 

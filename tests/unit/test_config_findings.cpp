@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vexlon/config.h"
+#include "function/config.h"
 #include "vexlon/settings.h"
 #include "vexlon/configReader.h"
 

@@ -17,7 +17,7 @@
 #include "push_fixtures.h"
 #include "pushService/heapText.h"
 #include "pushService/jwt.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 
 using namespace pushtest;
 

@@ -32,7 +32,7 @@
 #include "serverDB/registry.h"
 #include "serverDB/scheduleRunner.h"
 #include "serverDB/seam.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 #include "vexlon/controller.h"
 #include "vexlon/link.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "function/netProbe.h"
-#include "vexlon/writeCallback.h"
+#include "function/writeCallback.h"
 
 namespace {
 

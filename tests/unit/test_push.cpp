@@ -34,7 +34,7 @@
 #include "serverDB/registry.h"
 #include "tls_loopback.h"
 #include "vexlon/cid.h"
-#include "vexlon/config.h"
+#include "function/config.h"
 
 using namespace pushtest;
 

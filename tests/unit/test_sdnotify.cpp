@@ -1,6 +1,6 @@
 // Service-manager notification: address parsing, the watchdog interval, the
 // datagrams themselves and the rate limit of the watchdog ping.
-#include "vexlon/sdnotify.h"
+#include "function/sdnotify.h"
 
 #include <gtest/gtest.h>
 

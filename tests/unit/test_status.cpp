@@ -1,6 +1,6 @@
 // The live status: the file's text, the service manager's line, the whole-file
 // write that never follows a link, and the setters from several threads.
-#include "vexlon/status.h"
+#include "function/status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vexlon/callerSlot.h"
+#include "function/callerSlot.h"
 
 #include <chrono>
 #include <condition_variable>

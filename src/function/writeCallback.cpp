@@ -1,4 +1,4 @@
-#include "vexlon/writeCallback.h"
+#include "function/writeCallback.h"
 
 #include <cstring>
 

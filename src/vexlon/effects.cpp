@@ -1,11 +1,11 @@
 // The hooks of the management web service bound to the real controller.
-#include "serverDB/effects.h"
+#include "vexlon/effects.h"
 
 #include "pushService/push.h"
 #include "serverDB/reports.h"
 #include "serverDB/schedule.h"
 #include "serverDB/serverData.h"
-#include "vexlon/callerSlot.h"
+#include "function/callerSlot.h"
 #include "vexlon/door.h"
 #include "vexlon/gpio.h"
 

@@ -1,6 +1,6 @@
 // Service-manager notification without libsystemd: each message is one
 // datagram on a fresh AF_UNIX socket, sent to the address in NOTIFY_SOCKET.
-#include "vexlon/sdnotify.h"
+#include "function/sdnotify.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "vexlon/status.h"
+#include "function/status.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "function/console.h"
-#include "vexlon/sdnotify.h"
+#include "function/sdnotify.h"
 
 namespace {
 

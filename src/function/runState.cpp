@@ -1,4 +1,4 @@
-#include "vexlon/runState.h"
+#include "function/runState.h"
 
 #include <curl/curl.h>
 #include <libxml/parser.h>

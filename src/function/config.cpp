@@ -1,4 +1,4 @@
-#include "vexlon/config.h"
+#include "function/config.h"
 
 #include <algorithm>
 #include <cctype>
