@@ -13,7 +13,6 @@
 #include <string>
 
 #include "function/console.h"
-#include "serverDB/schedule.h"
 #include "function/config.h"
 #include "function/status.h"
 
