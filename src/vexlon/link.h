@@ -1,4 +1,7 @@
-// The standing TCP link to the server.
+// The standing TCP link to the server. The shared state and giving the link
+// up are in link.cpp, connectSock in linkConnect.cpp, connecTry (the
+// supervisor, with rx and tx) in linkSupervisor.cpp, recv_thread in
+// linkReceiver.cpp, send_thread and the outbound slot in linkSender.cpp.
 #pragma once
 #include <atomic>
 #include <pthread.h>
