@@ -61,20 +61,23 @@ void model(xmlDocPtr doc, const char* week, State& s, std::vector<Effect>& log) 
     for (xmlNodePtr row : fuzzsupport::envelopeRows(doc)) {
         if (!hasAttr(row, week) && !hasAttr(row, "FDAY") && !hasAttr(row, "FNOW")) continue;
         const char now = attrOf(row, "FNOW").first();
+        int kind = 0;
         if (now == '1') {
-            s.bNow = 1, s.status = 1, notify(1);
+            s.bNow = 1, s.status = 1, kind = 1;
         } else if (now == '2') {
-            s.bNow = 0, s.status = 0, notify(2);
+            s.bNow = 0, s.status = 0, kind = 2;
         } else if (s.bNow == 1) {
         } else if (attrOf(row, week).first() == '1' && attrOf(row, "FUSEWEEK").first() == '1') {
-            s.bSchedule = 1, s.status = 1, ++openings, notify(3);
+            s.bSchedule = 1, s.status = 1, ++openings, kind = 3;
         } else if (attrOf(row, "FDAY").text == kToday && attrOf(row, "FDAYSCH").first() == '1' &&
                    attrOf(row, "FUSEDAY").first() == '1') {
-            s.bSchedule = 1, s.status = 1, ++openings, notify(4);
+            s.bSchedule = 1, s.status = 1, ++openings, kind = 4;
         } else {
-            s.bSchedule = 0, s.status = 0, notify(5);
+            s.bSchedule = 0, s.status = 0, kind = 5;
         }
+        // The relays move before the phones are told.
         log.push_back({Effect::Lines, s.status, {}});
+        if (kind != 0) notify(kind);
         const char update = attrOf(row, "FUPDATE").first();
         s.iUpdate = update ? static_cast<unsigned char>(update) - '0' : 0;
     }

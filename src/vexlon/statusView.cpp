@@ -26,12 +26,15 @@ struct Json {
     bool flag = false;
     double number = 0;
     std::string text;
-    std::vector<std::pair<std::string, Json>> members;
+    // An object's members each carry their name (a pair of name and Json
+    // would need Json complete where it is declared).
+    std::string name;
+    std::vector<Json> members;
     std::vector<Json> items;
 
-    const Json* member(const char* name) const {
+    const Json* member(const char* wanted) const {
         for (const auto& m : members)
-            if (m.first == name) return &m.second;
+            if (m.name == wanted) return &m;
         return nullptr;
     }
 };
@@ -109,11 +112,11 @@ private:
                 if (p_ < end_ && *p_ == '}') return ++p_, true;
                 for (;;) {
                     blanks();
-                    std::pair<std::string, Json> m;
-                    if (!string(m.first)) return false;
+                    Json m;
+                    if (!string(m.name)) return false;
                     blanks();
                     if (p_ >= end_ || *p_++ != ':') return false;
-                    if (!value(m.second, depth + 1)) return false;
+                    if (!value(m, depth + 1)) return false;
                     out.members.push_back(std::move(m));
                     blanks();
                     if (p_ < end_ && *p_ == ',') { ++p_; continue; }
@@ -173,7 +176,7 @@ std::string shown(const Json& v) {
         case Json::String: return v.text;
         case Json::Object: {
             std::string s;
-            for (const auto& m : v.members) s += (s.empty() ? "" : ", ") + m.first + " " + shown(m.second);
+            for (const auto& m : v.members) s += (s.empty() ? "" : ", ") + m.name + " " + shown(m);
             return s;
         }
         case Json::Array: {
@@ -341,9 +344,9 @@ StatusView describeStatus(const std::string& json, time_t now, bool (*alive)(lon
     }
     // Whatever else the file holds, as it stands.
     for (const auto& m : doc.members) {
-        bool known = m.first == "updated" || m.first == "pid";
-        for (const Field& f : kFields) known = known || m.first == f.name;
-        if (!known) line(m.first, shown(m.second));
+        bool known = m.name == "updated" || m.name == "pid";
+        for (const Field& f : kFields) known = known || m.name == f.name;
+        if (!known) line(m.name, shown(m));
     }
     view.text = out.str();
     view.current = current;
