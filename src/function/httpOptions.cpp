@@ -367,18 +367,18 @@ void reportFailedRequest(const char* method, const char* url, const char* reason
 
 bool isHttpsUrl(const char* url) { return url != nullptr && strncasecmp(url, "https://", 8) == 0; }
 
+std::array<HttpsSetting, 4> httpsSettings(const DeviceConfig& cfg) {
+    return {{
+        {"[SERVER] url", cfg.serverUrl},
+        {"[SERVER] addressFile", cfg.addressFile},
+        {"[PUSH] tokenUrl", cfg.tokenUrl},
+        {"[PUSH] fcmUrl", cfg.fcmUrl},
+    }};
+}
+
 int refuseCleartextSettings() {
-    const struct {
-        const char* name;
-        const char* value;
-    } settings[] = {
-        {"[SERVER] url", config.serverUrl},
-        {"[SERVER] addressFile", config.addressFile},
-        {"[PUSH] tokenUrl", config.tokenUrl},
-        {"[PUSH] fcmUrl", config.fcmUrl},
-    };
     int refused = 0;
-    for (const auto& s : settings) {
+    for (const HttpsSetting& s : httpsSettings(config)) {
         if (isHttpsUrl(s.value)) continue;
         std::fprintf(stderr, "%s refused: \"%s\" is not an https:// address; nothing is sent to it\n", s.name,
                      s.value);

@@ -2,6 +2,7 @@
 // transfer handles that lets requests reuse connections, DNS answers and TLS
 // sessions.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <string>
 #include <curl/curl.h>
@@ -66,6 +67,17 @@ void reportFailedRequest(const char* method, const char* url, const char* reason
 
 // True when url begins with "https://" (the scheme in any case).
 bool isHttpsUrl(const char* url);
+
+struct DeviceConfig;
+
+// An address setting that must be HTTPS: its name as config.ini spells it
+// and its value in cfg.
+struct HttpsSetting {
+    const char* name;
+    const char* value;
+};
+// [SERVER] url and addressFile, [PUSH] tokenUrl and fcmUrl, in that order.
+std::array<HttpsSetting, 4> httpsSettings(const DeviceConfig& cfg);
 
 // Prints one line on stderr for each address setting that must be HTTPS
 // ([SERVER] url and addressFile, [PUSH] tokenUrl and fcmUrl) but is not;

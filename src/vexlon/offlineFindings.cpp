@@ -162,16 +162,7 @@ void checkSampleHosts(const DeviceConfig& cfg, ConfigFindings& out) {
 }
 
 void checkCleartext(const DeviceConfig& cfg, ConfigFindings& out) {
-    const struct {
-        const char* name;
-        const char* value;
-    } urls[] = {
-        {"[SERVER] url", cfg.serverUrl},
-        {"[SERVER] addressFile", cfg.addressFile},
-        {"[PUSH] tokenUrl", cfg.tokenUrl},
-        {"[PUSH] fcmUrl", cfg.fcmUrl},
-    };
-    for (const auto& u : urls)
+    for (const HttpsSetting& u : httpsSettings(cfg))
         if (!isHttpsUrl(u.value))
             add(out, ConfigFinding::Error,
                 setting(u.name, u.value) + " is not an https:// address; nothing is sent to it");
