@@ -11,6 +11,7 @@ and with time.monotonic() here.
 """
 from __future__ import annotations
 
+import contextlib
 import grp
 import hashlib
 import os
@@ -479,15 +480,48 @@ def _names(top: str) -> set[str]:
     return out
 
 
+def _mount_points() -> set[str]:
+    with open("/proc/self/mountinfo") as f:
+        return {line.split()[4] for line in f}
+
+
+def _started(pid: int) -> str:
+    """The start time of a process, in clock ticks since boot: the same
+    process for as long as it stays the same."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[19]
+
+
+def _in_namespace(ns: str) -> list[int]:
+    """The host's processes whose PID namespace is ns."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{entry}/ns/pid") == ns:
+                    pids.append(int(entry))
+    return pids
+
+
 def test_nothing_outside_the_box_changes(tmp_path, deb):
     watched = ("/etc", "/var/log", "/var/lib", "/run")
     before = {top: _names(top) for top in watched}
+    mounts = _mount_points()
+    links = set(os.listdir("/sys/class/net"))
+    init = _started(1)
     marker = f"vexlon-box-marker-{secrets.token_hex(4)}"
     canary = Path("/tmp") / f"vexlon-canary-{secrets.token_hex(4)}"
     canary.write_text(marker)
     passwd = Path("/etc/passwd").read_text()
     try:
         with ServiceBox(tmp_path) as box:
+            # The service manager runs as PID 1 of namespaces of its own, not
+            # in the host's: its mounts, network and processes stay inside.
+            assert Path(f"/proc/{box.pid}/comm").read_text().strip() == "systemd"
+            for kind in ("pid", "mnt", "net", "uts", "ipc"):
+                assert os.readlink(f"/proc/{box.pid}/ns/{kind}") != os.readlink(f"/proc/self/ns/{kind}"), kind
+            box_ns = os.readlink(f"/proc/{box.pid}/ns/pid")
+            assert box.pid in _in_namespace(box_ns)  # so that none left after says something
             box.install(deb)
             for d in ("/tmp", "/etc", "/var/log", "/run"):
                 box.run(["sh", "-c", f"echo inside > {d}/{marker}"])
@@ -510,6 +544,13 @@ def test_nothing_outside_the_box_changes(tmp_path, deb):
         new = set().union(*(_names(top) - before[top] for top in watched))
         assert sorted(new & made) == []
         assert not list(Path("/sys/fs/cgroup").glob(f"*/{box.id}")), "box cgroups left"
+        assert _in_namespace(box_ns) == [], "box processes left"
+        # No mount of the box shows on the host: none over its root, /tmp,
+        # /run or the watched trees, none from the box's folder.
+        added = _mount_points() - mounts
+        assert not [m for m in added if m in ("/", "/tmp", *watched) or m.startswith(str(box.dir))], added
+        assert set(os.listdir("/sys/class/net")) == links
+        assert _started(1) == init, "the host's PID 1 is another process"
     finally:
         canary.unlink()
 
