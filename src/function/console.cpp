@@ -24,19 +24,6 @@ struct JournalSink {
     bool atLineStart = true;  // the next byte begins a line
 };
 
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 ssize_t sinkWrite(void* cookie, const char* buf, size_t size) {
     auto* s = static_cast<JournalSink*>(cookie);
     std::lock_guard<std::mutex> lock(s->m);
@@ -53,7 +40,7 @@ ssize_t sinkWrite(void* cookie, const char* buf, size_t size) {
         out += buf[i];
         if (buf[i] == '\n') s->atLineStart = true;
     }
-    if (!writeAll(s->fd, out.data(), out.size())) return -1;
+    if (!writeWhole(s->fd, out.data(), out.size())) return -1;
     return static_cast<ssize_t>(size);
 }
 
@@ -154,4 +141,17 @@ void perrorAt(int priority, const char* text) {
     LinePriority scope(priority);
     std::perror(text);
     std::fflush(stderr);
+}
+
+bool writeWhole(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }

@@ -54,3 +54,7 @@ private:
 int printfAt(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int fprintfAt(FILE* stream, int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void perrorAt(int priority, const char* text);
+
+// Writes all n bytes of p to fd, again after a signal or a short write;
+// false (errno set) on an error.
+bool writeWhole(int fd, const char* p, size_t n);

@@ -21,3 +21,4 @@ using xmlchar_ptr = std::unique_ptr<xmlChar, c_deleter<xmlChar, xml_free_chars>>
 using pkey_ptr    = std::unique_ptr<EVP_PKEY, c_deleter<EVP_PKEY, EVP_PKEY_free>>;
 using mdctx_ptr   = std::unique_ptr<EVP_MD_CTX, c_deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using bio_ptr     = std::unique_ptr<BIO, c_deleter<BIO, BIO_free_all>>;
+using curlu_ptr   = std::unique_ptr<CURLU, c_deleter<CURLU, curl_url_cleanup>>;

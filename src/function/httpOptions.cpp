@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "function/console.h"
+#include "function/handles.h"
 #include "function/config.h"
 #include "function/runState.h"
 #include "function/status.h"
+#include "function/textTools.h"
 
 namespace {
 
@@ -181,9 +183,20 @@ HandleSockets* socketsOf(Pool& p, CURL* h) {
 
 // Ends a handle and its connections for good.
 void discardHandle(Pool& p, CURL* h) {
-    curl_easy_cleanup(h);  // its connections close through closeTrackedSocket
-    std::lock_guard<std::mutex> lock(p.mutex);
-    p.sockets.erase(h);
+    // The handle's entry leaves the table before the handle is freed: another
+    // thread's curl_easy_init may hand out the same address at once, and its
+    // new entry must not be the one erased. The sockets record outlives the
+    // clean-up, whose connections close through closeTrackedSocket.
+    std::unique_ptr<HandleSockets> sockets;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        auto it = p.sockets.find(h);
+        if (it != p.sockets.end()) {
+            sockets = std::move(it->second);
+            p.sockets.erase(it);
+        }
+    }
+    curl_easy_cleanup(h);
 }
 
 }  // namespace
@@ -342,7 +355,7 @@ HttpFinalRequests::~HttpFinalRequests() { tFinalMillis = saved_; }
 std::string requestPeer(const char* url) {
     const char* const unparsable = "(not an address)";
     if (!url || !*url) return unparsable;
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    curlu_ptr u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return unparsable;
     const auto part = [&](CURLUPart which, unsigned flags) {
         char* text = nullptr;
@@ -363,6 +376,12 @@ void reportFailedRequest(const char* method, const char* url, const char* reason
     const std::string what = std::string(method) + " " + requestPeer(url) + " (" + (reason ? reason : "") + ")";
     fprintfAt(stderr, LOG_WARNING, "request failed: %s\n", what.c_str());
     statusError(what);
+}
+
+void reportFailedStatus(const char* method, const char* url, long status) {
+    char reason[32];
+    formatCut(reason, sizeof reason, "HTTP status %ld", status);
+    reportFailedRequest(method, url, reason);
 }
 
 bool isHttpsUrl(const char* url) { return url != nullptr && strncasecmp(url, "https://", 8) == 0; }

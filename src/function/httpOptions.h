@@ -64,6 +64,8 @@ std::string requestPeer(const char* url);
 // After a failed request: "request failed: <method> <peer> (<reason>)" on
 // standard error, and the same as the live status's last error.
 void reportFailedRequest(const char* method, const char* url, const char* reason);
+// The same for a reply with an error status: the reason "HTTP status <status>".
+void reportFailedStatus(const char* method, const char* url, long status);
 
 // True when url begins with "https://" (the scheme in any case).
 bool isHttpsUrl(const char* url);

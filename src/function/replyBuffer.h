@@ -2,6 +2,7 @@
 // reply's pieces into one zero-terminated heap text, up to kMaxReplyBytes.
 #pragma once
 #include <cstddef>
+#include <cstdlib>
 
 struct ResponseBuffer {
     char* bytes;    // length bytes and a terminating NUL
@@ -12,3 +13,22 @@ struct ResponseBuffer {
 // transfer) when the reply would pass the limit or memory runs out, the
 // buffer then keeping what it had.
 size_t WriteMemoryCallback(void* piece, size_t size, size_t count, void* buffer);
+
+// Owns the receive buffer of one request: an empty text to begin with (null
+// bytes when even that could not be had), freed at the end unless released.
+struct ReplyBuffer {
+    ResponseBuffer buf{nullptr, 0};
+    ReplyBuffer() {
+        buf.bytes = static_cast<char*>(std::malloc(1));
+        if (buf.bytes) buf.bytes[0] = '\0';
+    }
+    ~ReplyBuffer() { std::free(buf.bytes); }
+    ReplyBuffer(const ReplyBuffer&) = delete;
+    ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+    // Hands the text over to the caller, who frees it.
+    char* release() {
+        char* bytes = buf.bytes;
+        buf = ResponseBuffer{nullptr, 0};
+        return bytes;
+    }
+};

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr char kFileName[] = "status.json";
 constexpr auto kRefresh = std::chrono::seconds(30);
 // The service manager shows the line in one row: a long error is cut.
 constexpr size_t kLineErrorChars = 60;
@@ -66,10 +65,10 @@ void rollDay(StatusState& s, time_t now) {
 
 void writeOut(StatusHub& h, const StatusState& s, bool notify) {
     const time_t now = time(nullptr);
-    const int err = writeFileWhole(h.dirFd, kFileName, statusJson(s, now, static_cast<long>(getpid())));
+    const int err = writeFileWhole(h.dirFd, kStatusFileName, statusJson(s, now, static_cast<long>(getpid())));
     if (err != 0 && !h.failureShown) {
         h.failureShown = true;
-        fprintfAt(stderr, LOG_WARNING, "status file %s/%s cannot be written: %s\n", h.dir.c_str(), kFileName,
+        fprintfAt(stderr, LOG_WARNING, "status file %s/%s cannot be written: %s\n", h.dir.c_str(), kStatusFileName,
                   std::strerror(err));
     } else if (err == 0) {
         h.failureShown = false;
@@ -209,19 +208,11 @@ int writeFileWhole(int dirFd, const char* name, const std::string& text) {
         f = openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
     if (f < 0) return errno;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t w = ::write(f, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            const int err = errno;
-            close(f);
-            unlinkat(dirFd, tmp.c_str(), 0);
-            return err;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
+    if (!writeWhole(f, text.data(), text.size())) {
+        const int err = errno;
+        close(f);
+        unlinkat(dirFd, tmp.c_str(), 0);
+        return err;
     }
     if (close(f) != 0) {
         const int err = errno;
@@ -307,14 +298,17 @@ StatusState statusNow() {
     return h.state;
 }
 
+std::string statusDirectory() {
+    const char* runtime = std::getenv("RUNTIME_DIRECTORY");
+    return runtime && *runtime ? std::string(runtime, std::strcspn(runtime, ":")) : ".";
+}
+
 void statusStart() {
     StatusHub& h = hub();
-    const char* runtime = std::getenv("RUNTIME_DIRECTORY");
-    // Several runtime directories come as one colon-separated list.
-    std::string dir = runtime && *runtime ? std::string(runtime).substr(0, std::strcspn(runtime, ":")) : ".";
+    std::string dir = statusDirectory();
     const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
-        fprintfAt(stderr, LOG_WARNING, "status file %s/%s cannot be written: %s\n", dir.c_str(), kFileName,
+        fprintfAt(stderr, LOG_WARNING, "status file %s/%s cannot be written: %s\n", dir.c_str(), kStatusFileName,
                   std::strerror(errno));
         return;
     }

@@ -47,6 +47,12 @@ void statusOutbox(size_t waiting);
 void statusCall();                     // one more caller today
 void statusError(const std::string& text);
 
+// The status file's name, and the directory it is written in: the first of
+// the service manager's runtime directories (RUNTIME_DIRECTORY, a
+// colon-separated list), else the working directory ".".
+constexpr char kStatusFileName[] = "status.json";
+std::string statusDirectory();
+
 // Picks the directory, writes the first file and starts the writing thread.
 // Called once by the controller at start-up.
 void statusStart();

@@ -160,9 +160,7 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, Token
         if (why) {
             *why = "answered HTTP " + std::to_string(httpStatus);
         } else {
-            char reason[32];
-            formatCut(reason, sizeof reason, "HTTP status %ld", httpStatus);
-            reportFailedRequest("POST", config.tokenUrl, reason);
+            reportFailedStatus("POST", config.tokenUrl, httpStatus);
         }
         return nullptr;
     }

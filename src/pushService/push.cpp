@@ -91,9 +91,7 @@ int sendMessage(const char* projectId, const char* accessToken, const char* text
     }
     // 401 is taken up by the caller, which fetches a new token and tries again.
     if (httpStatus >= 400 && httpStatus != 401) {
-        char reason[32];
-        formatCut(reason, sizeof reason, "HTTP status %ld", httpStatus);
-        reportFailedRequest("POST", url.c_str(), reason);
+        reportFailedStatus("POST", url.c_str(), httpStatus);
     }
     return 0;
 }

@@ -25,13 +25,13 @@ void Worker::resetRests() {
 
 int64_t Worker::restLeft(const PushBackoff& rest) {
     std::lock_guard<std::mutex> lock(restMutex_);
-    return rest.remaining(nowMs());
+    return rest.remaining(monotonicMillis());
 }
 
 void Worker::noteOutcome(PushBackoff& rest, bool rests, long retryAfter) {
     std::lock_guard<std::mutex> lock(restMutex_);
     if (rests)
-        rest.failed(nowMs(), retryAfter);
+        rest.failed(monotonicMillis(), retryAfter);
     else
         rest.succeeded();
 }
@@ -141,10 +141,10 @@ void Worker::sendBatch(std::vector<PushJob>& batch) {
         char why[128];
         describe(why, sizeof why, t.result, t.httpStatus, t.retryAfter);
         reportUnsent(*s.job, why);
-        char reason[32];
-        if (t.result == CURLE_OK) formatCut(reason, sizeof reason, "HTTP status %ld", t.httpStatus);
-        reportFailedRequest("POST", t.url.c_str(),
-                            t.result == CURLE_OK ? reason : curl_easy_strerror(t.result));
+        if (t.result == CURLE_OK)
+            reportFailedStatus("POST", s.url.c_str(), t.httpStatus);
+        else
+            reportFailedRequest("POST", s.url.c_str(), curl_easy_strerror(t.result));
     }
     if (rests || answered) noteOutcome(fcmRest_, rests, retryAfter);
 }

@@ -76,9 +76,6 @@ void Worker::runTransfers(std::vector<Transfer*>& transfers) {
             auto* t = static_cast<Transfer*>(priv);
             t->result = msg->data.result;
             if (t->result == CURLE_OK) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->httpStatus);
-            char* url = nullptr;
-            curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &url);
-            t->url = url ? url : "";
             curl_multi_remove_handle(multi_, t->handle);
             t->done = true;
             --left;

@@ -65,7 +65,7 @@ void Worker::queue(const char* text, const char* caller) {
 
 void Worker::beginDrain(long budgetMs) {
     std::lock_guard<std::mutex> lock(mutex_);
-    drainBy_.store(nowMs() + std::max(0L, budgetMs));
+    drainBy_.store(monotonicMillis() + std::max(0L, budgetMs));
     draining_ = true;
     wake_.notify_all();
 }
@@ -75,7 +75,7 @@ void Worker::end() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         draining_ = true;
-        if (drainBy_.load() == 0) drainBy_.store(nowMs());
+        if (drainBy_.load() == 0) drainBy_.store(monotonicMillis());
         wake_.notify_all();
         if (!started_ || joined_) {
             ended_ = true;
@@ -130,7 +130,7 @@ void Worker::run() {
 
 bool Worker::cutOff() const {
     const int64_t by = drainBy_.load();
-    return by != 0 && nowMs() >= by;
+    return by != 0 && monotonicMillis() >= by;
 }
 
 bool Worker::startLocked() {

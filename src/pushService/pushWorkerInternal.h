@@ -16,16 +16,11 @@
 #include <vector>
 
 #include "function/handles.h"
+#include "function/runState.h"
 #include "pushService/accessToken.h"
 #include "pushService/pushQueue.h"
 
 namespace pushworker {
-
-inline int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The line "FCM 전송 요청 실패: <why> (push <n>, phone <place> of <count>)".
 void reportUnsent(const PushJob& job, const char* why);
@@ -37,7 +32,6 @@ struct Transfer {
     long httpStatus = 0;
     long retryAfter = 0;
     bool done = false;
-    std::string url;  // where it went, for the line of a failed request
 };
 
 class Worker {

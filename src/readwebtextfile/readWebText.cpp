@@ -14,26 +14,21 @@ size_t write_callback_text(void* piece, size_t size, size_t count, void* buffer)
 
 char* read_web_text(const char* url) {
     if (!url) return nullptr;
-    ResponseBuffer reply{static_cast<char*>(std::malloc(1)), 0};
-    if (!reply.bytes) return nullptr;
-    reply.bytes[0] = '\0';
+    ReplyBuffer reply;
+    if (!reply.buf.bytes) return nullptr;
 
     CURLcode res;
     {
         HttpHandle handle = takeHttpHandle();
-        if (!handle) {
-            std::free(reply.bytes);
-            return nullptr;
-        }
+        if (!handle) return nullptr;
         curl_easy_setopt(handle.get(), CURLOPT_URL, url);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_callback_text);
-        curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &reply);
+        curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &reply.buf);
         res = curl_easy_perform(handle.get());
     }
     if (res != CURLE_OK) {
         reportFailedRequest("GET", url, curl_easy_strerror(res));
-        std::free(reply.bytes);
         return nullptr;
     }
-    return reply.bytes;  // whatever the HTTP status was
+    return reply.release();  // whatever the HTTP status was
 }

@@ -34,8 +34,13 @@ void wakeSender() {
 
 }  // namespace
 
-Outbox* outboxInUse() { return gOutbox.load(); }
 void outboxUse(Outbox* box) { gOutbox.store(box); }
+
+void outboxTellWaiting(const Outbox& box) {
+    static std::mutex told;
+    std::lock_guard<std::mutex> lock(told);
+    statusOutbox(box.size());
+}
 
 void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status) {
     const bool delivered = outboxDelivered(res, status);
@@ -52,7 +57,7 @@ void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status) 
     }
     if (!outboxKeepsKind(kind) || !data) return;
     if (box->add(kind, data)) printfAt(LOG_WARNING, "outbox: kept %s (%zu waiting)\n", aspFile[kind], box->size());
-    statusOutbox(box->size());
+    outboxTellWaiting(*box);
 }
 
 void outboxWaitWake(long ms) {
@@ -62,7 +67,12 @@ void outboxWaitWake(long ms) {
 }
 
 void outboxSetQuit(bool quit) {
-    gQuit.store(quit);
+    {
+        // Under the wait's lock, so that a sender between its look at the
+        // quit and its wait cannot miss the notify.
+        std::lock_guard<std::mutex> lock(gWakeMu);
+        gQuit.store(quit);
+    }
     if (quit) gWakeCv.notify_all();
 }
 

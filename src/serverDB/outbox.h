@@ -11,9 +11,12 @@
 // kind wakes the sending thread when records wait.
 void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status);
 
-// The outbox in use, or null before outboxStart (unit tests install their own).
-Outbox* outboxInUse();
+// Installs the outbox in use (null before outboxStart; unit tests install their own).
 void outboxUse(Outbox* box);
+// Tells the live status how many records box holds. The count is read and
+// told under one lock, so that of two threads telling it the last one told
+// also read last.
+void outboxTellWaiting(const Outbox& box);
 
 // The sending thread's side.
 // Waits up to ms for a wake-up: a delivered request while records wait, or the quit.

@@ -51,6 +51,8 @@ void escapeInto(std::string& out, const char* data) {
     }
 }
 
+namespace {
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -88,6 +90,8 @@ bool unescape(const char* p, const char* end, std::string& out) {
     }
     return true;
 }
+
+}  // namespace
 
 // Parses one line (without its line feed) that is marked as waiting.
 bool parseLine(const std::string& line, int& kind, std::string& data) {

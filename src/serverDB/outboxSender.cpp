@@ -36,9 +36,8 @@ void* sendLoop(void* arg) {
         const OutboxPass pass = box->drain(replay, static_cast<size_t>(-1), stopping);
         if (pass.failing) outboxServerFailing();
         if (pass.taken) {
-            const size_t left = box->size();
-            std::printf("outbox: sent %zu record%s, %zu waiting\n", pass.taken, outboxPlural(pass.taken), left);
-            statusOutbox(left);
+            std::printf("outbox: sent %zu record%s, %zu waiting\n", pass.taken, outboxPlural(pass.taken), box->size());
+            outboxTellWaiting(*box);
         }
     }
     return nullptr;
@@ -51,7 +50,7 @@ void outboxStart() {
     static Outbox* box = new Outbox("outbox", config.outboxMax);
     const size_t waiting = box->load();
     if (waiting) std::printf("outbox: %zu record%s waiting\n", waiting, outboxPlural(waiting));
-    statusOutbox(waiting);
+    outboxTellWaiting(*box);
     outboxUse(box);
     outboxSetQuit(false);
     const int rc = pthread_create(&gSender, nullptr, sendLoop, box);

@@ -26,18 +26,6 @@ constexpr int kKinds = 10;
 constexpr size_t kBodyCap = 512;
 constexpr size_t kUrlCap = 256;
 
-// Owns the receive buffer of one request.
-struct ReplyBuffer {
-    ResponseBuffer buf{nullptr, 0};
-    ReplyBuffer() {
-        buf.bytes = static_cast<char*>(std::malloc(1));
-        if (buf.bytes) buf.bytes[0] = '\0';
-    }
-    ~ReplyBuffer() { std::free(buf.bytes); }
-    ReplyBuffer(const ReplyBuffer&) = delete;
-    ReplyBuffer& operator=(const ReplyBuffer&) = delete;
-};
-
 }  // namespace
 
 void formRequestBody(const char* data, char* body, size_t cap) {
@@ -95,9 +83,7 @@ int postForm(const char* data, int kind, ReplyHandler handler) {
         return result;
     }
     if (httpStatus >= 400) {
-        char reason[32];
-        formatCut(reason, sizeof reason, "HTTP status %ld", httpStatus);
-        reportFailedRequest("POST", url, reason);
+        reportFailedStatus("POST", url, httpStatus);
     }
 
     if (handler) result = handler(reply.buf.bytes);

@@ -241,10 +241,7 @@ void Reader::intFindings(const Setting& s, const char* value, const IntRead& r, 
     if (quoted(value))
         add(ConfigFinding::Error, textf("[%s] %s=%s is quoted; write it without quotes; %s is used", s.section, s.key,
                                          value, used));
-    else if (!r.number)
-        add(ConfigFinding::Error,
-            textf("[%s] %s=%s is not a whole number; %s is used", s.section, s.key, value, used));
-    else if (*r.end != '\0')
+    else if (!r.number || *r.end != '\0')
         add(ConfigFinding::Error,
             textf("[%s] %s=%s is not a whole number; %s is used", s.section, s.key, value, used));
     else if (r.saturated)

@@ -203,7 +203,9 @@ int doorCallerOpen(const char* number) {
     }
     std::unique_lock<std::mutex> lock(d.m);
     // The open is reported on this thread, once the closes before it are.
-    d.reportWake.wait(lock, [&] { return d.stopping || reportsTurn(d, ticket); });
+    // Without a reporter thread (it could not be started) no close before it is
+    // ever told: it is told at once.
+    d.reportWake.wait(lock, [&] { return d.stopping || !d.reporter.joinable() || reportsTurn(d, ticket); });
     lock.unlock();
     serverEffects().sendDoorStatus(1);
     lock.lock();

@@ -51,10 +51,14 @@ void wakeSender() {
 
 std::atomic<int> retired{-1};
 
+void tellLink(const char* what, const std::string& reason) {
+    fprintfAt(stderr, LOG_WARNING, "link to %s:%d %s: %s\n", serverIP, serverPort, what, reason.c_str());
+    statusError("link to " + std::string(serverIP) + ":" + std::to_string(serverPort) + " " + what + ": " + reason);
+}
+
 void linkLost(const std::string& reason) {
     if (stop_flag.load() != 0) return;
-    fprintfAt(stderr, LOG_WARNING, "link to %s:%d lost: %s\n", serverIP, serverPort, reason.c_str());
-    statusError("link to " + std::string(serverIP) + ":" + std::to_string(serverPort) + " lost: " + reason);
+    tellLink("lost", reason);
 }
 
 }  // namespace linkinternal
@@ -85,6 +89,13 @@ void retireSocket(int s) {
 }
 
 }  // namespace
+
+void linkinternal::loseLink(int fd, const std::string& reason) {
+    int expected = fd;
+    if (!sock.compare_exchange_strong(expected, -1)) return;
+    linkLost(reason);
+    retireSocket(fd);
+}
 
 void giveUpLink() {
     const int s = sock.exchange(-1);

@@ -53,8 +53,7 @@ void linkFailed(const std::string& reason) {
     statusLink(false);
     if (reason == lastFailure) return;
     lastFailure = reason;
-    fprintfAt(stderr, LOG_WARNING, "link to %s:%d failed: %s\n", serverIP, serverPort, reason.c_str());
-    statusError("link to " + std::string(serverIP) + ":" + std::to_string(serverPort) + " failed: " + reason);
+    linkinternal::tellLink("failed", reason);
 }
 
 }  // namespace

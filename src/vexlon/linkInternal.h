@@ -37,8 +37,17 @@ void wakeSender();
 // vexlon/link.cpp).
 extern std::atomic<int> retired;
 
+// "link to <address>:<port> <what>: <reason>" on standard error and as the
+// live status's last error.
+void tellLink(const char* what, const std::string& reason);
+
 // A link that was up is gone; reason says how. Not told during a stop.
 void linkLost(const std::string& reason);
+
+// The connection on fd is lost: when fd is still the link's, takes it from
+// the link, tells why and retires the socket. The receiver and the sender may
+// both see one loss; only the first tells it. giveUpLink does the rest.
+void loseLink(int fd, const std::string& reason);
 
 // connectSock's work; returns the connected descriptor (also stored in sock)
 // or -1. The descriptor is published only once connected, so that a shutdown

@@ -14,7 +14,7 @@
 #include "serverDB/scheduleRunner.h"
 #include "function/runState.h"
 
-using linkinternal::linkLost;
+using linkinternal::loseLink;
 
 void* recv_thread(void*) {
     const int fd = sock.load();
@@ -23,7 +23,7 @@ void* recv_thread(void*) {
         const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
         if (n <= 0) {  // closed by the server, an error, or given up
             const int err = errno;
-            if (sock.load() == fd) linkLost(n == 0 ? "closed by the server" : std::strerror(err));
+            loseLink(fd, n == 0 ? "closed by the server" : std::strerror(err));
             break;
         }
         buf[n] = '\0';
@@ -35,7 +35,7 @@ void* recv_thread(void*) {
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            if (sock.load() == fd) linkLost(std::strerror(err != 0 ? err : errno));
+            loseLink(fd, std::strerror(err != 0 ? err : errno));
             ::usleep(1000);
             break;
         }

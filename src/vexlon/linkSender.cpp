@@ -24,7 +24,7 @@
 char buffer[512];
 
 using linkinternal::LinkWake;
-using linkinternal::linkLost;
+using linkinternal::loseLink;
 using linkinternal::linkWake;
 using linkinternal::wakeSender;
 
@@ -60,7 +60,7 @@ void* send_thread(void*) {
         const size_t out = len < 0 ? 0 : std::min<size_t>(static_cast<size_t>(len), sizeof line - 1);
         if (::send(fd, line, out, MSG_NOSIGNAL) < 0) {
             const int err = errno;
-            if (sock.load() == fd) linkLost(std::strerror(err));
+            loseLink(fd, std::strerror(err));
             giveUpLink();
             return nullptr;
         }

@@ -20,6 +20,7 @@
 #include "serverDB/scheduleRunner.h"
 #include "function/config.h"
 #include "function/runState.h"
+#include "function/status.h"
 
 std::atomic<pthread_t> rx{0};
 std::atomic<pthread_t> tx{0};
@@ -101,6 +102,8 @@ void startLink(LinkRun& run, int fd) {
             ::close(fd);
             run.fd = -1;
         }
+        // The attempt told the link up; the shutdown's word may have come first.
+        statusLink(false);
         connectSockOK.store(1);
         return;
     }

@@ -13,14 +13,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
+#include "function/replyBuffer.h"
+#include "function/runState.h"
 #include "function/textTools.h"
 #include "pushService/accessToken.h"
 #include "serverDB/registry.h"
@@ -35,10 +37,6 @@ namespace {
 // How long the check waits for the link server to accept.
 constexpr int kLinkConnectMillis = 5000;
 
-long long millisSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 std::string took(long long ms) { return std::to_string(ms) + " ms"; }
 
 // One request the way the controller makes it (a pooled handle with every
@@ -52,10 +50,9 @@ struct Transfer {
 
 Transfer transfer(const char* url, const char* body) {
     Transfer t;
-    ResponseBuffer reply{static_cast<char*>(std::malloc(1)), 0};
-    if (!reply.bytes) return t;
-    reply.bytes[0] = '\0';
-    const auto start = std::chrono::steady_clock::now();
+    ReplyBuffer reply;
+    if (!reply.buf.bytes) return t;
+    const long long start = monotonicMillis();
     {
         HttpHandle handle = takeHttpHandle();
         if (handle) {
@@ -65,14 +62,13 @@ Transfer transfer(const char* url, const char* body) {
                 curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, body);
             }
             curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-            curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &reply);
+            curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &reply.buf);
             t.res = curl_easy_perform(handle.get());
             curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &t.status);
         }
     }
-    t.ms = millisSince(start);
-    t.reply.assign(reply.bytes, reply.length);
-    std::free(reply.bytes);
+    t.ms = monotonicMillis() - start;
+    t.reply.assign(reply.buf.bytes, reply.buf.length);
     return t;
 }
 
@@ -119,7 +115,7 @@ void checkRegistry(ConfigFindings& out) {
     const std::string what = std::string("registry request ") + url + " at " + hostPortOf(url);
     const Transfer t = transfer(url, body);
     if (!transferWent(t, what, out)) return;
-    std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(parseEnvelope(t.reply.c_str()), xmlFreeDoc);
+    xmldoc_ptr doc(parseEnvelope(t.reply.c_str()));
     if (!doc || !xmlDocGetRootElement(doc.get())) {
         add(out, ConfigFinding::Error, what + " answered in " + took(t.ms) + " with a reply that is not XML");
         return;
@@ -148,7 +144,7 @@ void checkLink(ConfigFindings& out) {
         return;
     }
     addr.sin_port = htons(static_cast<uint16_t>(config.serverPort));
-    const auto start = std::chrono::steady_clock::now();
+    const long long start = monotonicMillis();
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) {
         add(out, ConfigFinding::Error, what + ": no socket: " + std::strerror(errno));
@@ -168,7 +164,7 @@ void checkLink(ConfigFindings& out) {
         }
     }
     close(s);
-    const long long ms = millisSince(start);
+    const long long ms = monotonicMillis() - start;
     if (err != 0)
         add(out, ConfigFinding::Error, what + " refused or unreachable after " + took(ms) + ": " + std::strerror(err));
     else
@@ -177,9 +173,9 @@ void checkLink(ConfigFindings& out) {
 
 void checkToken(ConfigFindings& out) {
     const std::string what = std::string("token endpoint ") + config.tokenUrl + " at " + hostPortOf(config.tokenUrl);
-    const auto start = std::chrono::steady_clock::now();
+    const long long start = monotonicMillis();
     const std::string fault = tryAccessToken();
-    const long long ms = millisSince(start);
+    const long long ms = monotonicMillis() - start;
     if (fault.empty())
         add(out, ConfigFinding::Ok, what + " gave an access token in " + took(ms));
     else
@@ -189,9 +185,9 @@ void checkToken(ConfigFindings& out) {
 void checkProbe(ConfigFindings& out) {
     const std::string what =
         std::string("internet probe ") + config.probeHost + ":" + std::to_string(config.probePort);
-    const auto start = std::chrono::steady_clock::now();
+    const long long start = monotonicMillis();
     const int reachable = checkInternet();
-    const long long ms = millisSince(start);
+    const long long ms = monotonicMillis() - start;
     if (reachable)
         add(out, ConfigFinding::Ok, what + " connected in " + took(ms));
     else
@@ -202,7 +198,7 @@ void checkProbe(ConfigFindings& out) {
 }  // namespace
 
 std::string hostPortOf(const char* url) {
-    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    curlu_ptr u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return url;
     char* host = nullptr;
     char* port = nullptr;

@@ -53,13 +53,13 @@ int toPort(const char* v) {
 
 void setDefaultConfig(DeviceConfig& cfg) {
     memset(&cfg, 0, sizeof cfg);
-    cfg.scheduleCheckTime = 60;
-    cfg.internetCheckTime = 20;
+    cfg.scheduleCheckTime = settings::kDefaultScheduleCheck;
+    cfg.internetCheckTime = settings::kDefaultInternetCheck;
     cfg.doorOpenTime = 3;
     copyCut(cfg.tel, sizeof cfg.tel, "00000001001");
     cfg.debug = 0;
     cfg.callDelay = 100000;
-    cfg.connectRetryTime = 10;
+    cfg.connectRetryTime = settings::kDefaultConnectRetry;
     cfg.sendCloseDoor = 0;
     copyCut(cfg.mac, sizeof cfg.mac, "FF");
 
@@ -74,7 +74,7 @@ void setDefaultConfig(DeviceConfig& cfg) {
     copyCut(cfg.tokenUrl, sizeof cfg.tokenUrl, "https://oauth2.googleapis.com/token");
     copyCut(cfg.fcmUrl, sizeof cfg.fcmUrl, "https://fcm.googleapis.com");
     copyCut(cfg.probeHost, sizeof cfg.probeHost, "www.google.com");
-    cfg.probePort = 80;
+    cfg.probePort = settings::kDefaultProbePort;
     copyCut(cfg.publicIpUrl, sizeof cfg.publicIpUrl, "https://api.ipify.org");
     copyCut(cfg.gpioChip, sizeof cfg.gpioChip, "auto");
     copyCut(cfg.usbPort, sizeof cfg.usbPort, "/dev/ttyUSB0");

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "function/status.h"
+
 namespace {
 
 // The status file is a few hundred bytes; anything far larger is not one.
@@ -241,16 +243,14 @@ bool readWhole(const std::string& path, std::string& out, std::string& why) {
 }  // namespace
 
 std::string statusFilePath() {
+    // Where the controller writes it; run by hand without the service
+    // manager's variable, the service's directory when there is none here.
     const char* runtime = std::getenv("RUNTIME_DIRECTORY");
-    if (runtime && *runtime) {
-        // The service manager lists several directories separated by colons.
-        const std::string first(runtime, std::strcspn(runtime, ":"));
-        return first + "/status.json";
-    }
+    if (runtime && *runtime) return statusDirectory() + "/" + kStatusFileName;
     struct stat st;
-    if (stat("status.json", &st) != 0 && stat(kServiceRuntimeDir, &st) == 0)
-        return std::string(kServiceRuntimeDir) + "/status.json";
-    return "status.json";
+    if (stat(kStatusFileName, &st) != 0 && stat(kServiceRuntimeDir, &st) == 0)
+        return std::string(kServiceRuntimeDir) + "/" + kStatusFileName;
+    return kStatusFileName;
 }
 
 long long parseIsoTime(const char* text) {

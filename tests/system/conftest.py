@@ -20,6 +20,7 @@ for p in (str(HERE), str(REPO)):
         sys.path.insert(0, p)
 
 import harness  # noqa: E402
+import service_box  # noqa: E402
 
 _DEFAULT = object()
 _RUN_MARK = pytest.StashKey[int]()
@@ -158,3 +159,10 @@ def controller_factory(workdir: Path):
             reports.append(f"{c.workdir}: {exc}")
     if reports:
         pytest.fail("\n".join(reports), pytrace=False)
+
+
+@pytest.fixture(scope="session")
+def deb(tmp_path_factory):
+    """The Debian package of the build under test, made once per worker for
+    the package and the service-manager tests."""
+    return service_box.build_package(tmp_path_factory.mktemp("package"))

@@ -675,6 +675,10 @@ class Controller:
     def close(self) -> None:
         """Teardown: kills leftovers and releases the pipes."""
         if self.proc is None:
+            # The start failed: only the journal pipe's read end was opened.
+            if self._journal_pipe:
+                self._journal_pipe.close()
+                self._journal_pipe = None
             return
         self.kill()
         self._join_readers(5)

@@ -163,6 +163,12 @@ def _match(pattern, text: str) -> bool:
     return pattern in text if isinstance(pattern, str) else pattern.search(text) is not None
 
 
+def starter_namespaces() -> str:
+    """This process's mount, network, UTS and IPC namespaces, as the boot
+    script takes them: "mnt:[...] net:[...] uts:[...] ipc:[...]"."""
+    return " ".join(os.readlink(f"/proc/self/ns/{ns}") for ns in ("mnt", "net", "uts", "ipc"))
+
+
 class ServiceBox:
     def __init__(self, base: Path):
         reason = cannot_box()
@@ -177,12 +183,15 @@ class ServiceBox:
         self.launcher: Optional[subprocess.Popen] = None
         self.returncode: Optional[int] = None
         self.journal: Optional[Journal] = None
+        # The box's mount namespace, as the host names it: commands and paths
+        # reach the box only while its PID 1 still lives in it.
+        self.mnt_ns: Optional[str] = None
 
     # ---- life cycle
 
     def boot(self, timeout: float = 60) -> "ServiceBox":
         argv = ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--net", "--uts",
-                "--ipc", "sh", str(BOOT), str(self.dir), self.id]
+                "--ipc", "sh", str(BOOT), str(self.dir), self.id, starter_namespaces()]
         argv, env = harness.tied_to_this_process(argv, {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
         with open(self.log_path, "wb") as log:
             self.launcher = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
@@ -193,7 +202,9 @@ class ServiceBox:
             self._check_alive("while making the private root")
             kids = self._children(self.launcher.pid)
             if kids:
-                self.pid = kids[0]
+                ns = os.readlink(f"/proc/{kids[0]}/ns/mnt")
+                assert ns != os.readlink("/proc/self/ns/mnt"), "the box shares the host's mounts"
+                self.pid, self.mnt_ns = kids[0], ns
             elif time.monotonic() > deadline:
                 raise AssertionError(f"the box never started\n{self.log()}")
             else:
@@ -251,25 +262,25 @@ class ServiceBox:
         return self.returncode
 
     def close(self) -> None:
-        if self.journal is not None:
-            self.journal.close()
-            self.journal = None
-        if self.alive():
-            self.run(["systemctl", "--no-block", "poweroff"], check=False, timeout=30)
-            try:
-                self.launcher.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.alive():
-            if self.pid:
-                try:
-                    os.kill(self.pid, 9)
-                except ProcessLookupError:
-                    pass
-            self.launcher.wait(timeout=20)
-        self._remove_cgroups()
-        with contextlib.suppress(OSError):
-            self.dir.rmdir()
+        try:
+            if self.journal is not None:
+                self.journal.close()
+                self.journal = None
+            if self.alive() and self.pid is not None:
+                with contextlib.suppress(subprocess.TimeoutExpired, AssertionError):
+                    self.run(["systemctl", "--no-block", "poweroff"], check=False, timeout=30)
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.launcher.wait(timeout=20)
+            if self.alive():
+                # unshare --kill-child takes the box's PID 1, and with it the
+                # whole PID namespace.
+                self.launcher.kill()
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.launcher.wait(timeout=20)
+        finally:
+            self._remove_cgroups()
+            with contextlib.suppress(OSError):
+                self.dir.rmdir()
 
     def _remove_cgroups(self) -> None:
         root = Path("/sys/fs/cgroup")
@@ -287,15 +298,30 @@ class ServiceBox:
                         time.sleep(0.1)  # its last processes are still leaving
 
     def __enter__(self) -> "ServiceBox":
-        return self.boot()
+        try:
+            return self.boot()
+        except BaseException:
+            self.close()  # a box that failed to boot is ended all the same
+            raise
 
     def __exit__(self, *exc) -> None:
         self.close()
 
     # ---- inside
 
+    def _inside(self) -> int:
+        """The box's PID 1, once more seen in the box's mount namespace: a
+        PID the box no longer holds may be a host process by now."""
+        assert self.pid is not None and self.mnt_ns is not None, "the box has not started"
+        try:
+            same = os.readlink(f"/proc/{self.pid}/ns/mnt") == self.mnt_ns
+        except OSError:
+            same = False
+        assert same, "the box has ended"
+        return self.pid
+
     def command(self, argv: list[str]) -> list[str]:
-        assert self.pid is not None
+        self._inside()
         return ["nsenter", "-t", str(self.pid), "-p", "-m", "-n", "-u", "-i", "--"] + \
             [str(a) for a in argv]
 
@@ -317,8 +343,7 @@ class ServiceBox:
 
     def path(self, inside: str) -> Path:
         """A path of the box's, as the host reaches it."""
-        assert self.pid is not None
-        return Path(f"/proc/{self.pid}/root") / inside.lstrip("/")
+        return Path(f"/proc/{self._inside()}/root") / inside.lstrip("/")
 
     def write(self, inside: str, text, mode: int = 0o644, owner: str = "root:root") -> None:
         p = self.path(inside)

@@ -1,19 +1,34 @@
 #!/bin/sh
 # Boots systemd as PID 1 of a private root, for the tests of the installed
-# service. Run as: unshare --pid --fork --mount --net --uts --ipc sh THIS D ID
+# service. Run as: unshare --pid --fork --mount --net --uts --ipc sh THIS D ID NS
 #   D   an empty folder of the host's; a tmpfs is mounted on it, but only in
 #       the new mount namespace, so the host never sees anything in it
 #   ID  a name for this box (its cgroups, the container= setting)
+#   NS  the mount, network, UTS and IPC namespaces of the one who starts it
+#       (readlink /proc/self/ns/mnt ... there), which this box must not share
 #
 # Every step must succeed, and the result is checked before systemd is
 # started: systemd empties /tmp, writes /var/log and starts every installed
 # service at boot, which must never happen to the machine's own files.
 set -eu
+fail() { echo "service box: $*; systemd not started" >&2; exit 70; }
+[ $# = 3 ] || fail "usage: sh $0 D ID NS"
 D=$1
 ID=$2
-fail() { echo "service box: $*; systemd not started" >&2; exit 70; }
+NS=$3
 
 [ "$$" = 1 ] || fail "not PID 1 of a new PID namespace"
+# The mounts below and the network must be this box's own: none of its
+# namespaces is the starter's. (The host's PID 1 cannot stand for the host:
+# its namespaces may not be readable from here.)
+for ns in mnt net uts ipc; do
+    mine=$(readlink /proc/self/ns/$ns) || fail "cannot read the $ns namespace"
+    case " $NS " in
+    *" $ns:["*) ;;
+    *) fail "no $ns namespace of the starter given" ;;
+    esac
+    case " $NS " in *" $mine "*) fail "not in a $ns namespace of its own" ;; esac
+done
 [ -d "$D" ] && [ -z "$(ls -A "$D")" ] || fail "$D is not an empty folder"
 
 # Nothing mounted from here on reaches the host's mount namespace. -n: mount
@@ -28,6 +43,9 @@ mount -n --rbind /dev "$R/dev"
 mount -n --bind /dev/null "$R/dev/console"
 mount -n --bind /dev/null "$R/dev/kmsg"
 mount -n --rbind /sys "$R/sys"
+# The kernel's settings stay out of reach; the cgroup mounts below keep
+# their own flags.
+mount -n -o remount,bind,ro "$R/sys"
 mount -n -t proc proc "$R/proc"
 mount -n -t tmpfs -o mode=1777 tmpfs "$R/tmp"
 mount -n -t tmpfs -o mode=0755 tmpfs "$R/run"
@@ -69,7 +87,8 @@ keep=" systemd-journald.service systemd-journald.socket systemd-journald-dev-log
 keep="$keep systemd-poweroff.service systemd-reboot.service systemd-halt.service"
 keep="$keep systemd-exit.service vexlon.service "
 mkdir -p /etc/systemd/system /etc/systemd/system-generators /etc/systemd/system.conf.d
-for f in /usr/lib/systemd/system/* /etc/systemd/system/*; do
+for f in /usr/lib/systemd/system/* /usr/local/lib/systemd/system/* /etc/systemd/system/*; do
+    [ -e "$f" ] || [ -L "$f" ] || continue
     name=${f##*/}
     case "$name" in
     *.service|*.socket|*.timer|*.path|*.mount|*.automount|*.swap) ;;

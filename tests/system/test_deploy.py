@@ -78,11 +78,6 @@ def ini_value(text: str, section: str, key: str) -> str:
 # ------------------------------------------------------------------ the package
 
 @pytest.fixture(scope="module")
-def deb(tmp_path_factory) -> Path:
-    return service_box.build_package(tmp_path_factory.mktemp("package"))
-
-
-@pytest.fixture(scope="module")
 def tree(deb, tmp_path_factory) -> Path:
     root = tmp_path_factory.mktemp("extracted")
     r = run(["dpkg-deb", "-x", deb, root])

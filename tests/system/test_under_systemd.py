@@ -18,6 +18,7 @@ import os
 import re
 import secrets
 import signal
+import subprocess
 import time
 from pathlib import Path
 
@@ -61,11 +62,6 @@ LINES = (SWITCH, DOOR_LAMP, RUN_LAMP, RELAY1, RELAY2, CID_LAMP)
 # Start-up's fixed pauses: 1 s after each of three steps and the 6 s lamp test.
 STARTUP_PAUSES = 9.0
 REBOOT_STATUS = 12
-
-
-@pytest.fixture(scope="module")
-def deb(tmp_path_factory) -> Path:
-    return service_box.build_package(tmp_path_factory.mktemp("package"))
 
 
 class Rig:
@@ -553,6 +549,33 @@ def test_nothing_outside_the_box_changes(tmp_path, deb):
         assert _started(1) == init, "the host's PID 1 is another process"
     finally:
         canary.unlink()
+
+
+# (case, unshare flag left out, the starter's namespaces given, the refusal)
+HOST_NAMESPACE_CASES = [
+    ("host mounts", "--mount", True, "not in a mnt namespace of its own"),
+    ("host network", "--net", True, "not in a net namespace of its own"),
+    ("starter unknown", None, False, "usage: sh "),
+]
+
+
+@pytest.mark.parametrize("left_out,given,refusal", [c[1:] for c in HOST_NAMESPACE_CASES],
+                         ids=[c[0] for c in HOST_NAMESPACE_CASES])
+def test_box_refuses_to_boot_in_the_hosts_namespaces(tmp_path, left_out, given, refusal):
+    box = ServiceBox(tmp_path)
+    # A file in the folder as well: should the namespace check ever let it
+    # through, the empty-folder check still stops it before any mount.
+    (box.dir / "left-over").write_text("x")
+    flags = [f for f in ("--mount", "--net", "--uts", "--ipc") if f != left_out]
+    args = [str(box.dir), box.id] + ([service_box.starter_namespaces()] if given else [])
+    argv, env = harness.tied_to_this_process(
+        ["unshare", "--pid", "--fork", "--kill-child", *flags, "sh", str(service_box.BOOT), *args],
+        {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 70, r.stderr
+    assert refusal in r.stderr and "systemd not started" in r.stderr, r.stderr
+    assert (box.dir / "left-over").read_text() == "x"
+    box.close()
 
 
 def test_box_refuses_to_boot_when_a_step_of_the_private_root_fails(tmp_path):

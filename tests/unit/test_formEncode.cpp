@@ -18,16 +18,18 @@ struct EncodeCase {
 
 void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
-class EncodeSpaceTest : public ::testing::TestWithParam<EncodeCase> {};
-
-TEST_P(EncodeSpaceTest, Encodes) {
-    const EncodeCase& c = GetParam();
+// Runs one encoder on the case into a buffer that shows a write past the capacity.
+void expectEncodes(void (*encode)(const char*, char*, size_t), const EncodeCase& c) {
     char out[300];
     std::memset(out, 'X', sizeof out);
-    encodeSpace(c.source, out, c.cap);
+    encode(c.source, out, c.cap);
     EXPECT_STREQ(out, c.expected);
     EXPECT_EQ(out[c.cap], 'X') << "wrote past the capacity";
 }
+
+class EncodeSpaceTest : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeSpaceTest, Encodes) { expectEncodes(encodeSpace, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodeSpaceTest,
@@ -48,14 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class EncodeFormValueTest : public ::testing::TestWithParam<EncodeCase> {};
 
-TEST_P(EncodeFormValueTest, Encodes) {
-    const EncodeCase& c = GetParam();
-    char out[300];
-    std::memset(out, 'X', sizeof out);
-    encodeFormValue(c.source, out, c.cap);
-    EXPECT_STREQ(out, c.expected);
-    EXPECT_EQ(out[c.cap], 'X') << "wrote past the capacity";
-}
+TEST_P(EncodeFormValueTest, Encodes) { expectEncodes(encodeFormValue, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EncodeFormValueTest,
