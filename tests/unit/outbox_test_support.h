@@ -13,21 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "serverDB/outboxStore.h"
 
 class OutboxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/outbox-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = makeScratchDir("outbox-test");
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ + "/outbox";
     }
-    void TearDown() override {
-        std::remove(path_.c_str());
-        std::remove((path_ + ".tmp").c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { removeScratchDir(dir_); }
 
     std::string file() const {
         std::ifstream in(path_, std::ios::binary);

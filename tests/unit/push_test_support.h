@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "push_fixtures.h"
 #include "pushService/accessToken.h"
 #include "pushService/push.h"
@@ -183,9 +184,8 @@ protected:
     void SetUp() override {
         savedConfig_ = config;
         savedRegistry_ = g_result;
-        char tmpl[] = "/tmp/vexlon-push-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = makeScratchDir("vexlon-push");
+        ASSERT_FALSE(dir_.empty());
         accountPath_ = dir_ + "/account.json";
         writeAccount(goodAccount());
 
@@ -223,8 +223,7 @@ protected:
         g_result = savedRegistry_;
         inTelClear();
         setPushClock(nullptr);
-        std::remove(accountPath_.c_str());
-        rmdir(dir_.c_str());
+        removeScratchDir(dir_);
     }
     void useEndpoints(const std::string& tokenUrl, const std::string& fcmUrl) {
         std::snprintf(config.tokenUrl, sizeof config.tokenUrl, "%s", tokenUrl.c_str());

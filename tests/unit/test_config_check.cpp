@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "function/textTools.h"
 #include "vexlon/configCheck.h"
 #include "vexlon/configReader.h"
@@ -36,9 +37,8 @@ TEST(ConfigCheck, HostAndPortOfAUrl) {
 class OfflineFindings : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vexlon-check-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = makeScratchDir("vexlon-check");
+        ASSERT_FALSE(dir_.empty());
         ca_ = dir_ + "/ca.pem";
         FILE* f = fopen(ca_.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -53,10 +53,7 @@ protected:
         copyCut(cfg_.addressFile, sizeof cfg_.addressFile, "https://mgmt.example/CID/serveradd.txt");
         copyCut(cfg_.usbPort, sizeof cfg_.usbPort, "/dev/null");  // a character device
     }
-    void TearDown() override {
-        unlink(ca_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { removeScratchDir(dir_); }
     std::vector<std::string> told(FindingScope scope) {
         ConfigFindings findings;
         addOfflineFindings(cfg_, findings, scope);

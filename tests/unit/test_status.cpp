@@ -1,5 +1,6 @@
 // The live status: the file's text, the service manager's line, the whole-file
 // write that never follows a link, and the setters from several threads.
+#include "scratch_dir.h"
 #include "function/status.h"
 
 #include <gtest/gtest.h>
@@ -47,16 +48,13 @@ private:
 
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/status-test-XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
-        fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    TempDir() : path_(makeScratchDir("status-test")) {
+        if (path_.empty()) ADD_FAILURE() << "no scratch directory";
+        fd_ = path_.empty() ? -1 : open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~TempDir() {
-        close(fd_);
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
+        if (fd_ >= 0) close(fd_);
+        removeScratchDir(path_);
     }
     const std::string& path() const { return path_; }
     int fd() const { return fd_; }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
@@ -544,9 +545,9 @@ TEST_F(ServerDataTest, KindOutsideTheTableSendsNothing) {
 }
 
 TEST_F(ServerDataTest, HistoryThatDidNotReachTheServerIsKept) {
-    char dir[] = "/tmp/outbox-transport-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/outbox";
+    const std::string dir = makeScratchDir("outbox-transport");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/outbox";
     std::vector<std::pair<int, std::string>> kept;
     {
         Outbox box(path, 100);
@@ -570,8 +571,7 @@ TEST_F(ServerDataTest, HistoryThatDidNotReachTheServerIsKept) {
     }
     EXPECT_EQ(kept, (std::vector<std::pair<int, std::string>>{
                         {7, "f1=server-error"}, {5, "f1=timed-out"}, {7, "f1=refused"}}));
-    std::remove(path.c_str());
-    rmdir(dir);
+    removeScratchDir(dir);
 }
 
 TEST_F(ServerDataTest, HandlerMayMakeARequestOfItsOwn) {
