@@ -25,6 +25,7 @@ using pkey_ptr    = std::unique_ptr<EVP_PKEY, c_deleter<EVP_PKEY, EVP_PKEY_free>
 using mdctx_ptr   = std::unique_ptr<EVP_MD_CTX, c_deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using bio_ptr     = std::unique_ptr<BIO, c_deleter<BIO, BIO_free_all>>;
 using curlu_ptr   = std::unique_ptr<CURLU, c_deleter<CURLU, curl_url_cleanup>>;
+using curlm_ptr   = std::unique_ptr<CURLM, c_deleter<CURLM, curl_multi_cleanup>>;
 
 // A file descriptor owned by one object at a time: closed when the owner goes,
 // unless release() handed it on.
