@@ -21,6 +21,7 @@
 #include "function/console.h"
 #include "function/handles.h"
 #include "function/config.h"
+#include "function/replyFraming.h"
 #include "function/runState.h"
 #include "function/status.h"
 #include "function/textTools.h"
@@ -171,6 +172,9 @@ void applyHttpSettings(CURL* handle, HttpReach reach) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopAwareProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, tFinalMillis > 0 ? &kRunsThroughStop : nullptr);
+    // Header and trailer bytes count toward the reply's cap; a body whose end
+    // cannot be known is told apart (replyFramingResult).
+    watchReplyFraming(handle);
 }
 
 namespace {

@@ -1,16 +1,41 @@
 // The reply envelope shared by every XML reply: root, "data" children, "row" grandchildren.
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
 #include "serverDB/transport.h"
 
+namespace {
+
+// The reply postForm is handing to a handler on this thread (null outside).
+thread_local const ResponseBuffer* tReplyInHand = nullptr;
+
+// Nothing outside the reply is ever read: no file, no address, no DTD.
+xmlParserInputPtr refuseExternalEntity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+
+}  // namespace
+
+ReplyInHand::ReplyInHand(const ResponseBuffer& reply) : saved_(tReplyInHand) { tReplyInHand = &reply; }
+ReplyInHand::~ReplyInHand() { tReplyInHand = saved_; }
+
+xmlDocPtr parseEnvelope(const char* reply, size_t length) {
+    if (!reply || length > static_cast<size_t>(INT_MAX)) return nullptr;
+    static std::once_flag refusing;
+    std::call_once(refusing, [] { xmlSetExternalEntityLoader(refuseExternalEntity); });
+    // Entities the document declares are expanded in place, within the
+    // parser's limits on their growth; XML_PARSE_HUGE stays off. The
+    // encoding is the one the document declares or marks.
+    return xmlReadMemory(reply, static_cast<int>(length), "noname.xml", nullptr, XML_PARSE_NOENT | XML_PARSE_NONET);
+}
+
 xmlDocPtr parseEnvelope(const char* reply) {
     if (!reply) return nullptr;
-    const size_t len = std::strlen(reply);
-    if (len > static_cast<size_t>(INT_MAX)) return nullptr;
-    return xmlReadMemory(reply, static_cast<int>(len), "noname.xml", nullptr, 0);
+    // The reply in hand is read by its length: one in UTF-16 holds zero bytes.
+    if (tReplyInHand && tReplyInHand->bytes == reply) return parseEnvelope(reply, tReplyInHand->length);
+    return parseEnvelope(reply, std::strlen(reply));
 }
 
 namespace {

@@ -113,6 +113,10 @@ public:
     ServerConn(const ServerConn&) = delete;
     ServerConn& operator=(const ServerConn&) = delete;
 
+    // Ends the connection at the TCP level only, without TLS close_notify,
+    // as a middlebox that cuts it does.
+    void abandon() { ready_ = false; }
+
     // False when the TLS handshake failed.
     bool usable() const { return ssl_ == nullptr ? true : ready_; }
     // True when the client resumed an earlier TLS session.
