@@ -21,6 +21,7 @@
 #include "function/console.h"
 #include "function/handles.h"
 #include "function/config.h"
+#include "function/peerText.h"
 #include "function/replyFraming.h"
 #include "function/runState.h"
 #include "function/status.h"
@@ -378,7 +379,8 @@ std::string requestPeer(const char* url) {
 
 void reportFailedRequest(const char* method, const char* url, const char* reason) {
     const std::string what = std::string(method) + " " + requestPeer(url) + " (" + (reason ? reason : "") + ")";
-    fprintfAt(stderr, LOG_WARNING, "request failed: %s\n", what.c_str());
+    // The address may come from the address file: never a raw control byte on the console.
+    fprintfAt(stderr, LOG_WARNING, "request failed: %s\n", shownText(what).c_str());
     statusError(what);
 }
 

@@ -21,6 +21,7 @@
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
+#include "function/peerText.h"
 #include "function/replyBuffer.h"
 #include "function/replyFraming.h"
 #include "function/runState.h"
@@ -103,7 +104,7 @@ void checkAddressFile(ConfigFindings& out) {
         return;
     }
     std::memcpy(serverAddress, settled, sizeof settled);
-    add(out, ConfigFinding::Ok, what + " answered in " + took(t.ms) + ": the base address is " + serverAddress);
+    add(out, ConfigFinding::Ok, what + " answered in " + took(t.ms) + ": the base address is " + shownText(serverAddress));
 }
 
 void checkRegistry(ConfigFindings& out) {
@@ -131,7 +132,7 @@ void checkRegistry(ConfigFindings& out) {
     }
     add(out, ConfigFinding::Ok, what + " answered in " + took(t.ms) + ": " + std::to_string(g_result.count) +
                                     (g_result.count == 1 ? " phone" : " phones") + " registered, site " +
-                                    g_result.fid);
+                                    shownText(g_result.fid));
 }
 
 // A TCP connection to the link server, closed again at once: no hello is sent.

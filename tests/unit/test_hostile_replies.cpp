@@ -336,6 +336,25 @@ TEST(EnvelopeEntitiesTest, NothingOutsideTheReplyIsReadAndGrowthIsRefused) {
     removeScratchDir(dir);
 }
 
+// The parser's diagnostics quote the reply: its bytes are shown escaped,
+// one line per diagnostic, never raw on the console.
+TEST(EnvelopeEntitiesTest, DiagnosticsNeverCarryTheReplysControlBytes) {
+    serverdbLibraries();
+    ::testing::internal::CaptureStderr();
+    const std::string reply = "<root>\x1b[2J<data\x1b]0;x\x07>\xc2\x9b\nwarning: forged</dat>";
+    EXPECT_EQ(xmldoc_ptr(parseEnvelope(reply.data(), reply.size())), nullptr);
+    EXPECT_EQ(xmldoc_ptr(parseEnvelope("<r a='\x01'/>")), nullptr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(err.empty());
+    for (unsigned char c : err) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << static_cast<int>(c);
+    EXPECT_EQ(err.find("\xc2\x9b"), std::string::npos);
+    size_t from = 0;
+    while (from < err.size()) {
+        EXPECT_EQ(err.compare(from, 11, "noname.xml:"), 0) << err.substr(from);
+        from = err.find('\n', from) + 1;
+    }
+}
+
 // A zero-terminated reply is read by its length, and the reply in hand by
 // the length postForm received.
 TEST(EnvelopeEntitiesTest, TheReplyInHandIsReadByItsLength) {
