@@ -215,6 +215,7 @@ struct FramingCase {
     const char* name;
     Script script;
     std::vector<std::string> events;  // the door's effects: none when the transfer failed
+    bool trusted = true;               // the peer's certificate is trusted
 };
 
 class ReplyFramingTest : public HostileReplyTest, public ::testing::WithParamInterface<FramingCase> {};
@@ -225,9 +226,10 @@ class ReplyFramingTest : public HostileReplyTest, public ::testing::WithParamInt
 TEST_P(ReplyFramingTest, ABarredCallerIsNeverLetInByACut) {
     ScriptedPeer peer(GetParam().script);
     ASSERT_TRUE(peer.ok());
+    if (!GetParam().trusted) config.httpCa[0] = '\0';
     const Screened s = screen(peer);
     EXPECT_EQ(s.events, GetParam().events) << s.err;
-    EXPECT_EQ(peer.requests(), 1);
+    EXPECT_EQ(peer.requests(), GetParam().trusted ? 1 : 0);
     if (GetParam().events.empty()) {
         EXPECT_NE(s.err.find("curl_easy_perform() failed: "), std::string::npos) << s.err;
         EXPECT_EQ(s.err.find("Failed to parse XML"), std::string::npos) << s.err;
@@ -251,7 +253,15 @@ INSTANTIATE_TEST_SUITE_P(
                     kNotScreened},
         FramingCase{"ChunkedCutBetweenChunks", {chunked({kCut}, false), End::TcpClose}, kNotScreened},
         FramingCase{"ChunkedWhole", {chunked({kCut, std::string(kBarred).substr(40)}, true), End::TcpClose},
-                    kListed}),
+                    kListed},
+        // Held before and kept: a certificate the controller does not trust
+        // sends nothing on, and a redirect is not followed (its page does
+        // not parse, which opens the door, the site's rule).
+        FramingCase{"UntrustedCertificate", {withLength(kBarred), End::CloseNotify}, kNotScreened, false},
+        FramingCase{"RedirectNotFollowed",
+                    {"HTTP/1.1 302 Found\r\nLocation: /CID/checkBlack.asp?again=1\r\nContent-Length: 0\r\n\r\n",
+                     End::CloseNotify},
+                    {"relayOn"}}),
     [](const ::testing::TestParamInfo<FramingCase>& c) { return std::string(c.param.name); });
 
 struct EncodingCase {
