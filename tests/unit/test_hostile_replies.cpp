@@ -51,15 +51,8 @@ struct Script {
 class ScriptedPeer {
 public:
     explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(listener_, 8) == 0 && tlstest::TestCert::get().ok();
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = tlstest::listenOnLoopback(8, port_);
+        ok_ = listener_ >= 0 && tlstest::TestCert::get().ok();
         thread_ = std::thread([this] { run(); });
     }
     ~ScriptedPeer() {
