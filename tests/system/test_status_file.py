@@ -102,3 +102,15 @@ def test_what_stands_at_the_name_is_read_only_as_a_status_file(runtime):
     r = run_status(runtime, "--json")
     assert r.returncode == 1 and r.stdout == b"", r
     assert r.stderr.decode() == f"vexlon: {path} is not a whole status file: it holds a raw control character\n"
+
+
+def test_check_shows_the_servers_site_id_escaped(controller_factory, site, workdir):
+    """The site id comes from the server: a line end in it forges no line of
+    `--check`."""
+    site.mgmt.phones = ["phone-a"]
+    site.mgmt.fid = "0\nok"
+    c = controller_factory(config=site.config(), workdir=workdir / "check", args=["--check"])
+    c.wait_exit(timeout=60 * harness.slowdown())
+    out = c.stdout_text()
+    assert "1 phone registered, site 0\\nok\n" in out, c.transcript()
+    assert "\nok\n" not in out, c.transcript()
