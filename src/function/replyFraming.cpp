@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "function/httpOptions.h"
+#include "function/replyCap.h"
 
 namespace {
 
