@@ -21,6 +21,8 @@
 #include "function/console.h"
 #include "function/handles.h"
 #include "function/config.h"
+#include "function/peerText.h"
+#include "function/replyFraming.h"
 #include "function/runState.h"
 #include "function/status.h"
 #include "function/textTools.h"
@@ -171,6 +173,9 @@ void applyHttpSettings(CURL* handle, HttpReach reach) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopAwareProgress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, tFinalMillis > 0 ? &kRunsThroughStop : nullptr);
+    // Header and trailer bytes count toward the reply's cap; a body whose end
+    // cannot be known is told apart (replyFramingResult).
+    watchReplyFraming(handle);
 }
 
 namespace {
@@ -374,7 +379,8 @@ std::string requestPeer(const char* url) {
 
 void reportFailedRequest(const char* method, const char* url, const char* reason) {
     const std::string what = std::string(method) + " " + requestPeer(url) + " (" + (reason ? reason : "") + ")";
-    fprintfAt(stderr, LOG_WARNING, "request failed: %s\n", what.c_str());
+    // The address may come from the address file: never a raw control byte on the console.
+    fprintfAt(stderr, LOG_WARNING, "request failed: %s\n", shownText(what).c_str());
     statusError(what);
 }
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <curl/curl.h>
 
+#include "function/replyCap.h"
+
 // Seconds a kept-alive connection may sit idle and still be reused.
 constexpr long kHttpConnMaxIdleSec = 600;
 
-// Largest reply body the controller accepts; a longer reply fails the transfer.
-constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
 // Which schemes a request may use. The management service, the address file,
 // the token and the FCM requests carry credentials and decisions: HTTPS only.

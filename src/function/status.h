@@ -69,8 +69,9 @@ std::string statusJson(const StatusState& s, time_t updated, long pid);
 std::string statusLine(const StatusState& s);
 // t as local ISO 8601 with its offset: "2026-05-29T17:03:09+09:00".
 std::string isoTime(time_t t);
-// text as a JSON string literal (quotes, backslashes and control bytes
-// escaped, bytes that are not UTF-8 as U+FFFD).
+// text as a JSON string literal (quotes, backslashes and control
+// characters, C1 included, escaped; each byte that is not part of
+// well-formed UTF-8 as U+FFFD).
 std::string jsonString(const std::string& text);
 // Writes text as name inside the directory dirFd: a temporary file beside it,
 // then a rename. 0 when done, else the errno of the step that failed.

@@ -13,6 +13,7 @@
 
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/replyFraming.h"
 #include "function/textTools.h"
 #include "pushService/jwt.h"
 #include "pushService/serviceAccount.h"
@@ -139,7 +140,7 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, Token
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-        res = hook ? hook->perform(handle) : curl_easy_perform(handle);
+        res = replyFramingResult(handle, hook ? hook->perform(handle) : curl_easy_perform(handle));
         if (res == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpStatus);
     }
     if (hook) {

@@ -6,6 +6,7 @@
 #include "function/console.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/replyFraming.h"
 #include "function/replyBuffer.h"
 
 size_t write_callback_text(void* piece, size_t size, size_t count, void* buffer) {
@@ -24,7 +25,7 @@ char* read_web_text(const char* url) {
         curl_easy_setopt(handle.get(), CURLOPT_URL, url);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write_callback_text);
         curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &reply.buf);
-        res = curl_easy_perform(handle.get());
+        res = replyFramingResult(handle.get(), curl_easy_perform(handle.get()));
     }
     if (res != CURLE_OK) {
         reportFailedRequest("GET", url, curl_easy_strerror(res));

@@ -10,6 +10,7 @@
 
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/replyFraming.h"
 #include "function/textTools.h"
 #include "readwebtextfile/readWebText.h"
 #include "serverDB/outbox.h"
@@ -65,7 +66,7 @@ int postForm(const char* data, int kind, ReplyHandler handler) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.buf);
 
-    const CURLcode res = curl_easy_perform(h);
+    const CURLcode res = replyFramingResult(h, curl_easy_perform(h));
     // Delivered or not is settled here, from the result and the reply's
     // status: a history record that did not reach the server is kept.
     long httpStatus = 0;
@@ -86,7 +87,10 @@ int postForm(const char* data, int kind, ReplyHandler handler) {
         reportFailedStatus("POST", url, httpStatus);
     }
 
-    if (handler) result = handler(reply.buf.bytes);
+    if (handler) {
+        const ReplyInHand inHand(reply.buf);
+        result = handler(reply.buf.bytes);
+    }
     return result;
 }
 

@@ -256,18 +256,8 @@ public:
     };
 
     explicit LoopbackHttp(Scheme scheme = Scheme::Tls) : tls_(scheme == Scheme::Tls) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(listener_, 16) == 0 && (!tls_ || tlstest::TestCert::get().ok());
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = tlstest::listenOnLoopback(16, port_);
+        ok_ = listener_ >= 0 && (!tls_ || tlstest::TestCert::get().ok());
         thread_ = std::thread([this] { run(); });
     }
     ~LoopbackHttp() {
