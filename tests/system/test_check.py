@@ -270,15 +270,20 @@ def test_check_reads_the_file_it_is_given_and_names_it(controller_factory, site,
 
 
 EMPTY_OR_MISSING = [
-    # (id, the file's text or None for no file, the line that tells it)
+    # (id, the file's text or None for no file, the line of the check, the
+    # line at start: the controller goes on with the defaults after an empty
+    # file and gives up without one)
     ("empty", "", "error: {d}/config.ini is empty: every setting would keep its default, and the controller "
-                  "would ask nobody it knows"),
-    ("missing", None, "error: {d}/config.ini cannot be opened: No such file or directory"),
+                  "would ask nobody it knows",
+     "error: {d}/config.ini is empty: every setting keeps its default"),
+    ("missing", None, "error: {d}/config.ini cannot be opened: No such file or directory",
+     "start failed: the settings file {d}/config.ini cannot be read as user "),
 ]
 
 
-@pytest.mark.parametrize("text, told", [c[1:] for c in EMPTY_OR_MISSING], ids=[c[0] for c in EMPTY_OR_MISSING])
-def test_check_of_an_empty_or_missing_file_is_an_error(controller_factory, workdir, text, told):
+@pytest.mark.parametrize("text, told, at_start", [c[1:] for c in EMPTY_OR_MISSING],
+                         ids=[c[0] for c in EMPTY_OR_MISSING])
+def test_check_of_an_empty_or_missing_file_is_an_error(controller_factory, workdir, text, told, at_start):
     d = workdir / "check"
     c, status = run_option(controller_factory, d, ["--check", "--offline"], config=text)
     out = lines_of(c.stdout_text())
@@ -286,6 +291,8 @@ def test_check_of_an_empty_or_missing_file_is_an_error(controller_factory, workd
     assert out[0] == f"checking {d}/config.ini (relative paths from {d})", out
     assert told.format(d=d) in out, out
     assert out[-1].startswith("error: "), out
+    start = controller_factory(config=text, workdir=d)
+    start.wait_line(at_start.format(d=d), stream="err", timeout=15 * harness.slowdown())
 
 
 def test_controller_reads_the_file_it_is_given(controller_factory, site, workdir):

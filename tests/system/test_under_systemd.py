@@ -589,17 +589,36 @@ def test_installation_guide_works_as_written_on_a_fresh_install(fresh_box):
     assert box.run(["getent", "passwd", "vexlon"], check=False).returncode != 0
 
 
-def test_failed_start_under_the_service_manager_says_why(rig):
-    """A start that cannot open its chip: one error line in the journal at
-    priority err naming the chip and the setting, and, while systemd starts
-    it again, the status line and the kept status file say the same."""
-    rig.configure(GPIO={"chip": "gpiochip7"})
+FAILED_STARTS = [
+    # (id, the settings' overrides, the mode of config.ini, the line)
+    ("no-such-chip", {"GPIO": {"chip": "gpiochip7"}}, 0o640,
+     "start failed: GPIO chip gpiochip7 cannot be opened (No such file or directory); set [GPIO] chip in "
+     "/var/lib/vexlon/config.ini (mounted from /etc/vexlon/config.ini) to a chip that gpiodetect lists, "
+     "owned by group gpio (ls -l /dev/gpiochip*)"),
+    ("settings-unreadable", {}, 0o600,
+     "start failed: the settings file /var/lib/vexlon/config.ini (mounted from /etc/vexlon/config.ini) cannot be "
+     "read as user vexlon (Permission denied); make it owner root, group vexlon, mode 0640, then check it with: "
+     "sudo vexlon --check"),
+]
+
+
+@pytest.mark.parametrize("overrides, mode, want", [c[1:] for c in FAILED_STARTS],
+                         ids=[c[0] for c in FAILED_STARTS])
+def test_failed_start_under_the_service_manager_says_why(rig, overrides, mode, want):
+    """A start that gives up: one error line in the journal at priority err
+    naming what failed and what to look at, and, while systemd starts it
+    again, the status line and the kept status file say the same. The check
+    tells an unreadable settings file too."""
+    rig.configure(**overrides)
+    rig.box.run(["chmod", f"{mode:o}", "/etc/vexlon/config.ini"])
     rig.dropin()
+    if mode != 0o640:
+        r = rig.box.run(["vexlon", "--check", "--offline"], check=False)
+        assert r.returncode == 1, r.stdout
+        assert ("error: /etc/vexlon/config.ini: not readable by user vexlon (mode 0600); the service cannot start: "
+                "make it owner root, group vexlon, mode 0640") in r.stdout.splitlines(), r.stdout
     rig.box.systemctl("start", "--no-block", UNIT)
     told = rig.journal.wait("start failed: ", timeout=30 * rig.slow)
-    want = ("start failed: GPIO chip gpiochip7 cannot be opened (No such file or directory); set [GPIO] chip in "
-            "/var/lib/vexlon/config.ini (mounted from /etc/vexlon/config.ini) to a chip that gpiodetect lists, "
-            "owned by group gpio (ls -l /dev/gpiochip*)")
     assert told["text"] == want, journal_report(rig)
     errors = rig.box.run(["journalctl", "-u", UNIT, "-p", "err", "-o", "cat", "--no-pager"]).stdout
     assert want in errors.splitlines(), errors
@@ -616,7 +635,6 @@ def test_failed_start_under_the_service_manager_says_why(rig):
         time.sleep(0.2)
     assert text == want, text
     assert kept.get("last_error") == want, kept
-    assert int(rig.state()["NRestarts"]) >= 0
     rig.box.systemctl("stop", UNIT)
 
 
