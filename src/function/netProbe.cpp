@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "function/console.h"
+#include "function/status.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/textTools.h"
@@ -37,7 +38,11 @@ void selectLocalIP(const struct ifaddrs* list, char* out, size_t cap) {
 int getLocalIP() {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) == -1) {
+        const int err = errno;
         perrorAt(LOG_ERR, "getLocalIP");
+        statusStartFailed(std::string("the network interface list cannot be read (") + strerror(err) +
+                          "); the unit must allow AF_NETLINK (RestrictAddressFamilies=): see "
+                          "systemctl cat vexlon");
         exit(1);
     }
     selectLocalIP(list, localIP, sizeof localIP);

@@ -175,6 +175,13 @@ std::string statusJson(const StatusState& s, time_t updated, long pid) {
 }
 
 std::string statusLine(const StatusState& s) {
+    // A failed start is all there is to say: the rest is the state before it.
+    if (!s.startFailed.empty()) {
+        std::string line = "start failed: " + s.startFailed;
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        return line;
+    }
     std::string line = std::string("door ") + (s.doorOpen ? "open" : "closed");
     if (!s.doorReason.empty()) line += " (" + shownText(s.doorReason) + ")";
     line += std::string(", server ") + (s.server < 0 ? "unknown" : s.server ? "ok" : "failing");
@@ -290,6 +297,40 @@ void statusError(const std::string& text) {
     h.state.lastError = text;
     h.dirty = true;
     h.cv.notify_one();
+}
+
+void statusStartFailed(const std::string& what) {
+    fprintfAt(stderr, LOG_ERR, "start failed: %s\n", what.c_str());
+    StatusHub& h = hub();
+    // The writing thread, if it runs, ends first, so that nothing it writes
+    // later hides the cause.
+    {
+        std::unique_lock<std::mutex> lock(h.m);
+        if (h.running) {
+            h.quit = true;
+            h.running = false;
+            lock.unlock();
+            h.cv.notify_one();
+            pthread_join(h.writer, nullptr);
+        }
+    }
+    StatusState snapshot;
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        h.state.startFailed = what;
+        h.state.lastError = "start failed: " + what;
+        h.state.lastErrorAt = time(nullptr);
+        if (h.dirFd < 0) {
+            h.dir = statusDirectory();
+            h.dirFd = open(h.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        snapshot = h.state;
+    }
+    if (h.dirFd >= 0) {
+        writeOut(h, snapshot, true);
+    } else {
+        sdNotifyStatus(("STATUS=" + statusLine(snapshot)).c_str());
+    }
 }
 
 StatusState statusNow() {

@@ -31,6 +31,7 @@ struct StatusState {
     int callsDay = 0;         // local date (YYYYMMDD) callsToday counts
     std::string lastError;    // empty for none
     time_t lastErrorAt = 0;
+    std::string startFailed;  // why start-up gave up, empty while it has not
     bool operator==(const StatusState&) const = default;
 };
 
@@ -46,6 +47,11 @@ void statusCidPort(const char* path);  // null: no port open
 void statusOutbox(size_t waiting);
 void statusCall();                     // one more caller today
 void statusError(const std::string& text);
+// Start-up gives up: prints "start failed: <what>" as one error line on
+// standard error (priority 3 in the journal), then writes the status file
+// with it as the last error and sends it as the service manager's status
+// line, both at once, before the process ends. Works before statusStart too.
+void statusStartFailed(const std::string& what);
 
 // The status file's name, and the directory it is written in: the first of
 // the service manager's runtime directories (RUNTIME_DIRECTORY, a

@@ -191,6 +191,14 @@ TEST(Status, ServiceManagerLineIsOneShortLine) {
          [](StatusState& s) { s.lastError = std::string(59, 'x') + "실패 and more text after it"; },
          "door closed (start), server ok, link up, internet ok, caller-ID /dev/ttyUSB0, outbox 0, calls today 0, "
          "last error: " + std::string(59, 'x') + "..."},
+        {"failed start says only why, whole",
+         [](StatusState& s) {
+             s.lastError = "request failed: x";
+             s.startFailed = "GPIO chip gpiochip9 cannot be opened (No such file or directory); set [GPIO] chip in "
+                             "/var/lib/vexlon/config.ini\nto a chip";
+         },
+         "start failed: GPIO chip gpiochip9 cannot be opened (No such file or directory); set [GPIO] chip in "
+         "/var/lib/vexlon/config.ini to a chip"},
     };
     for (const auto& c : cases) {
         StatusState s = base;

@@ -609,19 +609,36 @@ TEST_F(ServerDataTest, RequestsFromSeveralThreadsAtOnce) {
 
 // ---------------------------------------------------------------- text fetch and base address
 
-TEST_F(ServerDataTest, ReadWebTextGetsTheBodyWhateverTheStatus) {
+TEST_F(ServerDataTest, ReadWebTextGetsTheBodyAndAnErrorStatusIsAFailedRead) {
     server_.reply("/CID/serveradd.txt", {200, "https://mgmt.example:8443", false});
     char* text = read_web_text((server_.base() + "/CID/serveradd.txt").c_str());
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "https://mgmt.example:8443");
     std::free(text);
 
-    server_.reply("/CID/missing.txt", {404, "Not Found", false});
-    text = read_web_text((server_.base() + "/CID/missing.txt").c_str());
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "Not Found");
-    std::free(text);
-    EXPECT_EQ(server_.seen().back().method, "GET");
+    // Below 400 the body is the text; from 400 on the error page is not.
+    const struct {
+        int status;
+        bool read;
+    } cases[] = {{204, true}, {399, true}, {400, false}, {404, false}, {500, false}, {503, false}};
+    for (const auto& c : cases) {
+        const std::string path = "/CID/s" + std::to_string(c.status) + ".txt";
+        server_.reply(path, {c.status, "page", false});
+        ::testing::internal::CaptureStderr();
+        text = read_web_text((server_.base() + path).c_str());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server_.seen().back().method, "GET");
+        if (c.read) {
+            ASSERT_NE(text, nullptr) << c.status;
+            EXPECT_STREQ(text, c.status == 204 ? "" : "page") << c.status;
+            EXPECT_EQ(err, "") << c.status;
+        } else {
+            EXPECT_EQ(text, nullptr) << c.status;
+            EXPECT_EQ(err, "request failed: GET " + server_.base() + path + " (HTTP status " +
+                               std::to_string(c.status) + ")\n");
+        }
+        std::free(text);
+    }
 }
 
 TEST_F(ServerDataTest, ReadWebTextFailureIsOneLineNamingThePeer) {
@@ -658,7 +675,8 @@ TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
         {"OnlyLineEnds", 200, "\r\n \r\n", "https://default.invalid/CID/", true},
         {"TooLong", 200, tooLong, "https://default.invalid/CID/", true},
         {"Cleartext", 200, "http://mgmt.example", "https://default.invalid/CID/", true},
-        {"ErrorPage", 404, "Not Found", "https://default.invalid/CID/", true},
+        {"ErrorPage", 404, "Not Found", "https://default.invalid/CID/", false},
+        {"ServerError", 500, "https://elsewhere.example", "https://default.invalid/CID/", false},
     };
     SET_TEXT(config.serverUrl, "https://default.invalid/CID/");
     SET_TEXT(config.addressFile, (server_.base() + "/CID/serveradd.txt").c_str());
@@ -672,6 +690,11 @@ TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
             EXPECT_EQ(err.rfind("Address file ignored: ", 0), 0u) << c.name << ": " << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": one line";
             EXPECT_NE(err.find("stays https://default.invalid/CID/"), std::string::npos) << err;
+        } else if (c.status >= 400) {
+            // A failed read that names the status and the address; the base stays.
+            EXPECT_EQ(err, "request failed: GET " + server_.base() + "/CID/serveradd.txt (HTTP status " +
+                               std::to_string(c.status) + ")\n")
+                << c.name;
         } else {
             EXPECT_EQ(err, "") << c.name;
         }
