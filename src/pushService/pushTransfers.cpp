@@ -51,9 +51,10 @@ void Worker::runTransfers(std::vector<Transfer*>& transfers) {
         curl_easy_setopt(t->handle, CURLOPT_PRIVATE, t);
         curl_easy_setopt(t->handle, CURLOPT_HEADERFUNCTION, noteRetryAfter);
         curl_easy_setopt(t->handle, CURLOPT_HEADERDATA, t);
-        // Wait for a connection that may carry several sends at once
-        // rather than open one per send straight away.
-        curl_easy_setopt(t->handle, CURLOPT_PIPEWAIT, 1L);
+        // Wait for a connection that may carry several sends at once rather
+        // than open one per send straight away, unless the endpoint spoke
+        // HTTP/1.1 last time: then the connections needed are opened together.
+        curl_easy_setopt(t->handle, CURLOPT_PIPEWAIT, pipeWait_ ? 1L : 0L);
         // The shutdown's budget, not the stop itself, ends a push under way.
         curl_easy_setopt(t->handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(t->handle, CURLOPT_XFERINFOFUNCTION, workerProgress);
@@ -160,6 +161,12 @@ void Worker::sendAll(std::vector<Send*>& sends, const Access& access) {
         transfers.push_back(&s.transfer);
     }
     runTransfers(transfers);
+    for (const Transfer* t : transfers) {
+        long version = 0;
+        if (t->result == CURLE_OK && curl_easy_getinfo(t->handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+            version != 0)
+            pipeWait_ = version >= CURL_HTTP_VERSION_2_0;
+    }
     for (Send* s : sends) {
         // The header list holds its own copy of the bearer token.
         if (s->headers) OPENSSL_cleanse(s->headers->data, std::strlen(s->headers->data));

@@ -590,7 +590,7 @@ TEST_F(ServerDataTest, HandlerMayMakeARequestOfItsOwn) {
     EXPECT_EQ(seen[0].path, "/CID/checkBlack.asp");
     EXPECT_EQ(seen[1].path, "/CID/updateDoorStatus.asp");
     EXPECT_EQ(seen[1].body, "r7=8514&n6=71354963943&f1=1&f2=0001");
-    EXPECT_EQ(rec.events(), (std::vector<std::string>{"relayOn", "push:"}));
+    EXPECT_EQ(rec.events(), (std::vector<std::string>{"push:", "relayOn"}));
 }
 
 TEST_F(ServerDataTest, RequestsFromSeveralThreadsAtOnce) {
