@@ -26,6 +26,8 @@ from .drivers import CALL_DELAY, REPO
 from .figures import ms, pct
 
 TARGET_RATIO = 1.3
+# The main loop held per call, next to the screening alone.
+HELD_RATIO = 1.1
 WAKEUPS_MAX = 60.0
 GROWTH_MAX_KIB = 64
 THREAD_NAMES = ["main loop", "caller-ID reader", "link supervisor", "link receiver",
@@ -151,9 +153,11 @@ def profile_section(prof):
         # The second caller's least work is its own screening, plus what is
         # left of the first caller's pass (screening, door report, record)
         # 300 ms after the first frame.
+        # The second caller's least work is his own screening: what is left
+        # of the first caller's pass need not hold him.
         screen50 = pct([x.floor_screen for x in calls], 50)
         pass50 = pct(hfloor_calls(calls), 50)
-        sfloor = screen50 + max(0.0, pass50 - 0.3)
+        sfloor = screen50
         lat = [d for d, _ in seconds]
         t.ratio_row(f"second caller 300 ms after the first, five phones: frame written -> its "
                     f"relay, p50 ({len(seconds)} pairs)", pct(lat, 50), sfloor, TARGET_RATIO)
@@ -161,8 +165,24 @@ def profile_section(prof):
                     max(lat), sfloor)
         notes.append(
             f"second callers: the least work is the second caller's own screening "
-            f"({ms(screen50)}) plus whatever is left, 300 ms after the first frame, of the first "
-            f"caller's pass of screening, door report and record ({ms(max(0.0, pass50 - 0.3))}).")
+            f"({ms(screen50)}); what is left, 300 ms after the first frame, of the first "
+            f"caller's screening, door report and record ({ms(max(0.0, pass50 - 0.3))}) is not "
+            f"counted in it.")
+    first5 = [d for d in prof.first_fifth if d is not None]
+    if first5 and listed:
+        f5floor = [x.floor_screen + x.floor_one_push - rtt / 2 for x in listed]
+        t.ratio_row(f"let-in caller (the first of each pair): frame written -> fifth push, p50 "
+                    f"({len(first5)} callers)", pct(first5, 50), pct(f5floor, 50), TARGET_RATIO)
+    held2 = [(d, f) for d, f in prof.held if d is not None and f is not None]
+    if held2:
+        t.ratio_row(f"main loop held per call, let in, five phones: screening -> next waiting "
+                    f"caller's screening, p50 ({len(held2)} pairs; least work: the screening alone)",
+                    pct([d for d, _ in held2], 50), pct([f for _, f in held2], 50), HELD_RATIO)
+    if prof.rest:
+        made, after, in_order = prof.rest
+        t.limit_row(f"FCM endpoint hung 30 s: of {made} pushes made meanwhile, arrived after it"
+                    f" ({'in order' if in_order else 'NOT in order'} per phone)", after, made, None,
+                    "-", lambda x: f"{x:.0f}")
 
     opens = [x for x in prof.pokes if x.want == 1 and x.t_relay and x.floor_schedule]
     opens_ph = [x for x in prof.pokes_phones if x.want == 1 and x.t_relay]
