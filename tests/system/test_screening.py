@@ -177,3 +177,35 @@ def test_screening_outcomes(controller_factory, mgmt_site):
 
     c.sigint()
     assert c.wait_exit(timeout=30 * slow) == 0
+
+
+def test_next_caller_does_not_wait_for_the_call_record(controller_factory, mgmt_site):
+    """The server takes 3 s over each call record: the next caller is
+    screened and let in meanwhile, and the records arrive in the callers'
+    order."""
+    site = mgmt_site
+    cfg = site.config(TEL={"tel": TEL}, DOOROPENTIME={"sec": "1"})
+    c = controller_factory(config=cfg, workdir=site.workdir)
+    slow = harness.slowdown()
+    c.wait_running()
+    site.mgmt.wait_for("schedule", timeout=10 * slow)
+    site.mgmt.fault_endpoints = {"insertCIDINDATA"}
+    site.mgmt.fault = ("delay", 3.0)
+    first, second = "01022220001", "01022220002"
+    site.cid.ring(first)
+    site.mgmt.wait_for("insertCIDINDATA", lambda r: r.form.get("f3") == first, timeout=10 * slow)
+    t_record = time.monotonic()
+    site.cid.ring(second)
+    screen = site.mgmt.wait_for("checkBlack", lambda r: r.form.get("f2") == second,
+                                timeout=10 * slow)[0]
+    # Screened while the first record's reply is still 3 s away.
+    assert screen.t - t_record < 2.5, screen.t - t_record
+    c.wait_line(f"door open: caller {second}", timeout=5 * slow)
+    records = site.mgmt.wait_for("insertCIDINDATA", lambda r: r.form.get("f3") in (first, second),
+                                 count=2, timeout=15 * slow)
+    assert [r.form.get("f3") for r in records] == [first, second]
+    site.mgmt.fault = None
+    time.sleep(3.0 + 1.0 * slow)   # the second record's reply, delayed like the first
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow) == 0
+    assert "outbox: kept" not in c.stdout_text()
