@@ -109,6 +109,7 @@ class Idle:
     threads: list          # [(tid, name, switches per second, CPU seconds)]
     switches: float        # all threads, per second
     memory: dict           # procfs.memory() at the end
+    mappings: Optional[dict] = None  # procfs.uss_by_mapping() at the end
     checks: int = 0        # schedule checks of the built-in timer in the window
 
 
@@ -125,6 +126,7 @@ class Profile:
     pokes_cpu: Optional[float] = None
     listed_cpu: Optional[float] = None
     floor_memory: Optional[dict] = None
+    floor_mappings: Optional[dict] = None
     settled: Optional[tuple] = None        # (cycles judged, USS before, after, VmRSS before, after)
     push_span: float = 0.0                 # seconds from the first push event to the last
     tokens_total: int = 0                  # token requests over the push events
@@ -293,7 +295,7 @@ class Runner:
         checks = len([r for r in site.mgmt.requests("schedule") if ctl(r)]) - checks0
         return Idle(seconds=dur, cpu=cpu1 - cpu0, threads=per_thread,
                     switches=sum(x[2] for x in per_thread), memory=procfs.memory(pid),
-                    checks=checks)
+                    checks=checks, mappings=procfs.uss_by_mapping(pid))
 
     def frame_read(self, tail, call, rtt):
         """The poll that read the frame: the caller-ID lamp's last rise before
@@ -509,6 +511,7 @@ class Runner:
         rtt = prof.rtt
         with self.controller_run(prof, "n", "no phones") as (site, c, replies, tail):
             prof.floor_memory = self.floors.client.memory()
+            prof.floor_mappings = procfs.uss_by_mapping(self.floors.client.proc.pid)
             pid = c.pid
 
             self.log(f"{prof.name}: {n['idle']:.0f} s linked and idle")
@@ -641,11 +644,14 @@ class Runner:
         return None
 
     def back_to_back(self, c, site, tail, replies, rtt, i):
-        """A caller who is let in (five pushes), and a second caller rung
-        20 ms after him, who waits while the main loop handles the first:
-        (seconds between the two screenings reaching the server, the least
-        work of the first one's screening)."""
+        """A caller (let in for even i, listed for odd i; five pushes), and a
+        second caller rung 20 ms after him, who waits while the main loop
+        handles the first: (seconds between the two screenings reaching the
+        server, the least work of the first one's screening, listed)."""
         a, b = f"0106{i:07d}", f"0105{i:07d}"
+        listed = i % 2 == 1
+        if listed:
+            site.mgmt.barred = set(site.mgmt.barred) | {a}
         t0 = time.monotonic()
         site.cid.ring(a)
         time.sleep(0.02)
@@ -658,8 +664,8 @@ class Runner:
         time.sleep(0.3 + 2 * rtt)
         if ra is None or rb is None:
             self.fail(f"back-to-back callers {a}, {b}: a screening never came")
-            return None, None
-        return rb.t - ra.t, self.floors.replay(ra).total
+            return None, None, listed
+        return rb.t - ra.t, self.floors.replay(ra).total, listed
 
     def hung_endpoint(self, c, site, tail, replies, rtt):
         """The FCM endpoint hangs for 30 s (a caller's pushes wait out the

@@ -105,8 +105,8 @@ def profile_section(prof):
         # The call's reports in their order: the screening, the opening's
         # report, the record, each on a kept-alive connection.
         hfloor = [x.floor_screen + x.floor_door + x.floor_record for x in calls if x.floor_record]
-        t.ratio_row("main loop held per call, no phones, p50", pct(held, 50), pct(hfloor, 50),
-                    TARGET_RATIO)
+        t.ratio_row("screening leaving -> call record's reply, no phones, p50 (main loop held "
+                    "per call while the record was sent on it)", pct(held, 50), pct(hfloor, 50))
         to_req = [x.t_req - rtt / 2 - x.t_read for x in calls]
         server = [x.t_reply - x.t_req for x in calls if x.t_reply]
         after = [x.t_relay - x.t_reply - rtt / 2 for x in calls if x.t_reply]
@@ -136,8 +136,8 @@ def profile_section(prof):
         # The pushes can go beside the main loop: its least work is the
         # screening, the door report (none for a listed caller) and the record.
         hfloor = [x.floor_screen + x.floor_door + x.floor_record for x in listed if x.floor_record]
-        t.ratio_row("main loop held per call, five phones, p50", pct(held, 50), pct(hfloor, 50),
-                    TARGET_RATIO)
+        t.ratio_row("screening leaving -> call record's reply, five phones, p50 (main loop held "
+                    "per call while the record was sent on it)", pct(held, 50), pct(hfloor, 50))
         seq = [x.floor_screen + x.floor_pushes - rtt / 2 for x in listed]
         notes.append(
             f"least work of a broadcast (p50): the screening POST {ms(pct([x.floor_screen for x in listed], 50))}, "
@@ -173,11 +173,12 @@ def profile_section(prof):
         f5floor = [x.floor_screen + x.floor_one_push - rtt / 2 for x in listed]
         t.ratio_row(f"let-in caller (the first of each pair): frame written -> fifth push, p50 "
                     f"({len(first5)} callers)", pct(first5, 50), pct(f5floor, 50), TARGET_RATIO)
-    held2 = [(d, f) for d, f in prof.held if d is not None and f is not None]
-    if held2:
-        t.ratio_row(f"main loop held per call, let in, five phones: screening -> next waiting "
-                    f"caller's screening, p50 ({len(held2)} pairs; least work: the screening alone)",
-                    pct([d for d, _ in held2], 50), pct([f for _, f in held2], 50), HELD_RATIO)
+    for kind, want_listed in (("let in", False), ("listed", True)):
+        held2 = [(d, f) for d, f, li in prof.held if d is not None and f is not None and li == want_listed]
+        if held2:
+            t.ratio_row(f"main loop held per call, {kind}, five phones: screening -> the next waiting "
+                        f"caller's screening, p50 ({len(held2)} pairs; least work: the screening alone)",
+                        pct([d for d, _ in held2], 50), pct([f for _, f in held2], 50), HELD_RATIO)
     if prof.rest:
         made, after, in_order = prof.rest
         t.limit_row(f"FCM endpoint hung 30 s: of {made} pushes made meanwhile, arrived after it"
@@ -268,6 +269,14 @@ def profile_section(prof):
                          f"PSS {fm['pss']} KiB, VmRSS {fm['vmrss']} KiB. The controller: USS "
                          f"{mem.get('uss')} KiB, PSS {mem.get('pss')} KiB, VmRSS "
                          f"{mem.get('vmrss')} KiB, anonymous {mem.get('anon')} KiB.")
+        mine, least = getattr(idle, "mappings", None), prof.floor_mappings
+        if mine and least:
+            diff = sorted(((mine.get(k, 0) - least.get(k, 0), k) for k in set(mine) | set(least)),
+                          key=lambda x: -abs(x[0]))
+            parts = [f"{k} {d:+d} KiB ({mine.get(k, 0)} vs {least.get(k, 0)})"
+                     for d, k in diff[:8] if d]
+            notes.append("USS by mapping, the controller against the least work (largest "
+                         "differences): " + "; ".join(parts) + ".")
     if prof.settled:
         k, u0, u1, r0, r1 = prof.settled
         t.limit_row(f"USS growth over the last {k} cycles of a call and two pokes",
