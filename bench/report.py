@@ -341,11 +341,12 @@ def render(runner, args, elapsed, curl_version):
     out.append(
         "Targets, judged on the profile with a round trip: frame read -> relay within "
         f"{TARGET_RATIO:g}x of one round trip plus the local work (the least work's screening "
-        f"POST), and so frame written -> relay; frame read -> fifth push (least work: the "
-        f"screening and one send) and main loop held per call (least work: the screening, the "
-        f"door report and the record) within {TARGET_RATIO:g}x; a second caller 300 ms after "
-        f"the first within {TARGET_RATIO:g}x of its own screening plus what is left of the "
-        f"first caller's pass; a remote open with five phones within {TARGET_RATIO:g}x of the same "
+        f"POST), and so frame written -> relay; frame read -> fifth push, listed or let in "
+        f"(least work: the screening and one send) within {TARGET_RATIO:g}x; main loop held per "
+        f"call (a caller waiting behind another: from the first screening reaching the server "
+        f"to his; least work: the screening alone) within {HELD_RATIO:g}x; a second caller 300 ms "
+        f"after the first within {TARGET_RATIO:g}x of his own screening; pushes made while the "
+        f"FCM endpoint hangs for 30 s all arrive after it, in order; a remote open with five phones within {TARGET_RATIO:g}x of the same "
         f"open with none; at most one token request per hour of pushes; idle wakeups of all "
         f"threads {WAKEUPS_MAX:g}/s or fewer; USS within {TARGET_RATIO:g}x of the least work's; "
         f"USS growth over the last stretch of events at most {GROWTH_MAX_KIB} KiB (loopback).")
