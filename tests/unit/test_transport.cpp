@@ -1201,7 +1201,9 @@ TEST_F(ServerDataTest, ACallerTakesAHandleThatNeedsNoWatch) {
         // Only meaningful while the reply is younger than the moment (a slow,
         // loaded machine may take longer to get here).
         young = std::chrono::steady_clock::now() - back < std::chrono::milliseconds(15);
-        if (young) EXPECT_NE(h.get(), used);
+        if (young) {
+            EXPECT_NE(h.get(), used);
+        }
     }
     EXPECT_TRUE(young) << "never got back within the settle moment";
     // Once the moment is over the same handle serves a caller at once, but
