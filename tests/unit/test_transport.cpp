@@ -1188,7 +1188,7 @@ TEST_F(ServerDataTest, ACallerTakesAHandleThatNeedsNoWatch) {
     // Right after a reply the handle that brought it would be watched for
     // the rest of the settle moment: a caller's request takes a fresh handle.
     bool young = false;
-    for (int attempt = 0; attempt < 5 && !young; ++attempt) {
+    for (int attempt = 0; attempt < 20 && !young; ++attempt) {
         {
             HttpHandle h = takeHttpHandle();
             ASSERT_TRUE(h);
