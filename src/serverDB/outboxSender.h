@@ -16,4 +16,4 @@ void outboxStart();
 void outboxStop();
 
 // What the shutdown gives the records still handed over, all together.
-constexpr long kOutboxHandedOverMillis = 1000;
+constexpr long kOutboxHandedOverMillis = 500;
