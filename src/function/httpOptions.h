@@ -51,6 +51,20 @@ private:
 // can be made.
 HttpHandle takeHttpHandle(HttpReach reach = HttpReach::HttpsOnly);
 
+// While an object of this type lives, the next handle this thread takes is
+// one that can carry a request to url's origin at once: one whose last request
+// went there and whose HTTP/1.1 connections' last reply is past the moment in
+// which a peer's stray bytes would come (or that speaks HTTP/2 there), else a
+// fresh handle. Requests made after that one (by its reply's handler) take
+// handles as usual. The caller screening uses it.
+class HttpNoSettleWait {
+public:
+    explicit HttpNoSettleWait(const char* url);
+    ~HttpNoSettleWait();
+    HttpNoSettleWait(const HttpNoSettleWait&) = delete;
+    HttpNoSettleWait& operator=(const HttpNoSettleWait&) = delete;
+};
+
 // True when the pooled handles share TLS sessions (libcurl 8.10 and later);
 // older libcurl shares only DNS answers.
 bool httpSharesTlsSessions();

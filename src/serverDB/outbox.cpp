@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "function/console.h"
 #include "serverDB/endpoints.h"
@@ -33,6 +34,46 @@ void wakeSender() {
 }
 
 }  // namespace
+
+namespace {
+
+// Records handed over and not yet taken by the sending thread, oldest first.
+std::mutex gHandedMu;
+std::deque<OutboxHanded> gHanded;
+bool gTakesHanded = false;
+
+}  // namespace
+
+bool outboxHandOver(const char* data, int kind) {
+    {
+        std::lock_guard<std::mutex> lock(gHandedMu);
+        if (!gTakesHanded) return false;
+        gHanded.push_back({kind, data ? data : ""});
+    }
+    wakeSender();
+    return true;
+}
+
+bool outboxTakeHanded(OutboxHanded& next) {
+    std::lock_guard<std::mutex> lock(gHandedMu);
+    if (gHanded.empty()) return false;
+    next = std::move(gHanded.front());
+    gHanded.pop_front();
+    return true;
+}
+
+bool outboxHandedWaiting() {
+    std::lock_guard<std::mutex> lock(gHandedMu);
+    return !gHanded.empty();
+}
+
+std::deque<OutboxHanded> outboxTakeHandOvers(bool on) {
+    std::lock_guard<std::mutex> lock(gHandedMu);
+    gTakesHanded = on;
+    std::deque<OutboxHanded> left;
+    if (!on) left.swap(gHanded);
+    return left;
+}
 
 void outboxUse(Outbox* box) { gOutbox.store(box); }
 

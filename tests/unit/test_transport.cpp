@@ -24,7 +24,9 @@
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "readwebtextfile/readWebText.h"
+#include "function/callerSlot.h"
 #include "serverDB/outbox.h"
+#include "serverDB/outboxSender.h"
 #include "serverDB/reports.h"
 #include "serverDB/rowAttr.h"
 #include "serverDB/serverData.h"
@@ -580,7 +582,7 @@ TEST_F(ServerDataTest, HandlerMayMakeARequestOfItsOwn) {
     EXPECT_EQ(seen[0].path, "/CID/checkBlack.asp");
     EXPECT_EQ(seen[1].path, "/CID/updateDoorStatus.asp");
     EXPECT_EQ(seen[1].body, "r7=8514&n6=71354963943&f1=1&f2=0001");
-    EXPECT_EQ(rec.events(), (std::vector<std::string>{"relayOn", "push:"}));
+    EXPECT_EQ(rec.events(), (std::vector<std::string>{"push:", "relayOn"}));
 }
 
 TEST_F(ServerDataTest, RequestsFromSeveralThreadsAtOnce) {
@@ -1176,3 +1178,94 @@ TEST(HttpSettingsTest, OnlyWebProtocolsAreFetched) {
 }
 
 }  // namespace
+
+namespace {
+
+// The address of the handle's last request, for telling handles apart.
+CURL* takenFor(const std::string& url, bool noWait) {
+    if (noWait) {
+        HttpNoSettleWait now(url.c_str());
+        HttpHandle h = takeHttpHandle();
+        return h.get();
+    }
+    HttpHandle h = takeHttpHandle();
+    return h.get();
+}
+
+}  // namespace
+
+TEST_F(ServerDataTest, ACallerTakesAHandleThatNeedsNoWatch) {
+    server_.reply("/a", {200, "a", false});
+    const std::string url = server_.base() + "/a";
+    CURL* used = nullptr;
+    // Right after a reply the handle that brought it would be watched for
+    // the rest of the settle moment: a caller's request takes a fresh handle.
+    bool young = false;
+    for (int attempt = 0; attempt < 20 && !young; ++attempt) {
+        {
+            HttpHandle h = takeHttpHandle();
+            ASSERT_TRUE(h);
+            ASSERT_EQ(getWith(h, url), CURLE_OK);
+            used = h.get();
+        }
+        const auto back = std::chrono::steady_clock::now();
+        HttpNoSettleWait now(url.c_str());
+        HttpHandle h = takeHttpHandle();
+        // Only meaningful while the reply is younger than the moment (a slow,
+        // loaded machine may take longer to get here).
+        young = std::chrono::steady_clock::now() - back < std::chrono::milliseconds(15);
+        if (young) {
+            EXPECT_NE(h.get(), used);
+        }
+    }
+    EXPECT_TRUE(young) << "never got back within the settle moment";
+    // Once the moment is over the same handle serves a caller at once, but
+    // not for another origin.
+    {
+        HttpHandle h = takeHttpHandle();
+        ASSERT_EQ(getWith(h, url), CURLE_OK);
+        used = h.get();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_NE(takenFor("https://other.invalid/CID/", true), used);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(takenFor(url, true), used);
+    // Any other request still takes the most recent handle, watched.
+    {
+        HttpHandle h = takeHttpHandle();
+        ASSERT_EQ(getWith(h, url), CURLE_OK);
+        used = h.get();
+    }
+    EXPECT_EQ(takenFor(url, false), used);
+}
+
+TEST_F(ServerDataTest, RecordsHandedOverGoOutInOrderAndTheStopSendsTheRest) {
+    const std::string dir = makeScratchDir("outbox-handover");
+    ASSERT_FALSE(dir.empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    config.outboxMax = 100;
+    server_.reply("/CID/insertCIDINDATA.asp", {200, "ok", false});
+    ::testing::internal::CaptureStdout();
+    // Without the sending thread nothing is taken: the caller sends it.
+    EXPECT_FALSE(outboxHandOver("f1=direct", 7));
+    outboxStart();
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(outboxHandOver(("f1=r" + std::to_string(i)).c_str(), 7));
+    // The call record leaves through the thread as well.
+    inTelStore("01012345678");
+    insertCIDINDATAToServer();
+    inTelClear();
+    // The stop comes at once: what the thread has not sent yet, the stop does.
+    outboxStop();
+    EXPECT_FALSE(outboxHandOver("f1=after", 7));
+    ::testing::internal::GetCapturedStdout();
+    outboxUse(nullptr);
+    ASSERT_EQ(chdir(cwd), 0);
+    std::vector<std::string> bodies;
+    for (const auto& s : server_.seen()) bodies.push_back(s.body);
+    ASSERT_EQ(bodies.size(), 7u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(bodies[i], std::string(kPrefix) + "&f1=r" + std::to_string(i));
+    EXPECT_NE(bodies[6].find("&f3=01012345678&f4="), std::string::npos) << bodies[6];
+    removeScratchDir(dir);
+}
