@@ -109,11 +109,18 @@ def test_healthy_idle_run_repeats_no_line_above_debug(controller_factory, site):
     for c in runs.values():
         c.wait_running()
     time.sleep(6 * slow)
-    for c in runs.values():
+    stopped = {}
+    for name, c in runs.items():
+        stopped[name] = time.monotonic()
         c.sigint()
         assert c.wait_exit(timeout=30 * slow) == 0, c.transcript()
     journal = {"out": split_prefix(runs["out"].out_lines()), "err": split_prefix(runs["err"].err_lines())}
     plain = {"out": runs["plain"].out_lines(), "err": runs["plain"].err_lines()}
+    # What the runs printed before their stops: a stop may cut a request of
+    # one run short and not another's, so the stop's own lines may differ.
+    before_stop = {"out": split_prefix([l for l in runs["out"].out_lines() if l.t < stopped["out"]]),
+                   "err": split_prefix([l for l in runs["err"].err_lines() if l.t < stopped["err"]])}
+    plain_before_stop = {s: [l for l in plain[s] if l.t < stopped["plain"]] for s in ("out", "err")}
     for stream in ("out", "err"):
         seen: dict[str, int] = {}
         loud = []
@@ -124,7 +131,8 @@ def test_healthy_idle_run_repeats_no_line_above_debug(controller_factory, site):
                 loud.append((p, t))
         assert not loud, f"{stream}: repeated above debug: {loud}"
         # The texts are those of the run without the journal.
-        assert {masked(t) for _, t in journal[stream]} == {masked(l.text) for l in plain[stream]}, stream
+        assert ({masked(t) for _, t in before_stop[stream]}
+                == {masked(l.text) for l in plain_before_stop[stream]}), stream
     oks = [p for p, t in journal["out"] if t == "Internet OK"]
     assert len(oks) >= 4 and oks[0] == 6 and set(oks[1:]) == {7}, oks
 
