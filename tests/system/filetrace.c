@@ -46,8 +46,14 @@ enum { NONE = 0, FILE_FD = 1, DIR_FD = 2 };
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static int logFd = -1;
-static unsigned char kind[MAX_FD];
-static unsigned char grew[MAX_FD];  /* the last write on it made the file longer */
+/* Read without the lock by the calls on every descriptor, so atomic. */
+static unsigned char kinds[MAX_FD];
+static unsigned char grown[MAX_FD];  /* the last write on it made the file longer */
+
+static int kindOf(int fd) { return __atomic_load_n(&kinds[fd], __ATOMIC_RELAXED); }
+static void setKind(int fd, int k) { __atomic_store_n(&kinds[fd], (unsigned char)k, __ATOMIC_RELAXED); }
+static int grew(int fd) { return __atomic_load_n(&grown[fd], __ATOMIC_RELAXED); }
+static void setGrew(int fd, int g) { __atomic_store_n(&grown[fd], (unsigned char)g, __ATOMIC_RELAXED); }
 
 #define REAL(ret, name, ...)                                            \
     static ret (*real_##name)(__VA_ARGS__);                             \
@@ -144,8 +150,8 @@ static int afterOpen(int fd, int dirfd, const char* path, int flags, int existed
     if (fd < 0 || !inRange(fd) || (!dir && !watchedName(path))) return fd;
     (void)dirfd;
     pthread_mutex_lock(&mu);
-    kind[fd] = dir ? DIR_FD : FILE_FD;
-    grew[fd] = 0;
+    setKind(fd, dir ? DIR_FD : FILE_FD);
+    setGrew(fd, 0);
     logLine(NULL, 0, "open %d %d %d %s", fd, !existed, dir, path);
     pthread_mutex_unlock(&mu);
     return fd;
@@ -200,12 +206,12 @@ static off_t sizeOf(int fd) {
     return fstat(fd, &st) == 0 ? st.st_size : 0;
 }
 
-static int watchedFile(int fd) { return inRange(fd) && kind[fd] == FILE_FD; }
+static int watchedFile(int fd) { return inRange(fd) && kindOf(fd) == FILE_FD; }
 
 static void afterWrite(int fd, const void* buf, ssize_t w, off_t at, off_t before) {
     if (w <= 0) return;
     pthread_mutex_lock(&mu);
-    grew[fd] = at + w > before;
+    setGrew(fd, at + w > before);
     logLine(buf, (size_t)w, "write %d %lld ", fd, (long long)at);
     pthread_mutex_unlock(&mu);
 }
@@ -240,7 +246,7 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
 static int afterTruncate(int fd, off_t length, int rc) {
     if (rc == 0 && watchedFile(fd)) {
         pthread_mutex_lock(&mu);
-        grew[fd] = 0;
+        setGrew(fd, 0);
         logLine(NULL, 0, "trunc %d %lld", fd, (long long)length);
         pthread_mutex_unlock(&mu);
     }
@@ -258,8 +264,8 @@ int ftruncate64(int fd, off_t length) {
 }
 
 static int syncCall(int fd, int (*real)(int)) {
-    if (!inRange(fd) || kind[fd] == NONE) return real(fd);
-    if (kind[fd] == FILE_FD && grew[fd] && dropping()) {
+    if (!inRange(fd) || kindOf(fd) == NONE) return real(fd);
+    if (kindOf(fd) == FILE_FD && grew(fd) && dropping()) {
         pthread_mutex_lock(&mu);
         logLine(NULL, 0, "dropped %d", fd);
         pthread_mutex_unlock(&mu);
@@ -268,7 +274,7 @@ static int syncCall(int fd, int (*real)(int)) {
     const int rc = real(fd);
     if (rc == 0) {
         pthread_mutex_lock(&mu);
-        grew[fd] = 0;
+        setGrew(fd, 0);
         logLine(NULL, 0, "sync %d", fd);
         pthread_mutex_unlock(&mu);
     }
@@ -329,10 +335,10 @@ int close(int fd) {
     /* Under the lock, so that a descriptor number handed out again by an open
        on another thread is recorded after this close. */
     pthread_mutex_lock(&mu);
-    const int watched = kind[fd] != NONE;
+    const int watched = kindOf(fd) != NONE;
     const int rc = real_close(fd);
     if (watched) {
-        kind[fd] = NONE;
+        setKind(fd, NONE);
         logLine(NULL, 0, "close %d", fd);
     }
     pthread_mutex_unlock(&mu);
