@@ -297,8 +297,7 @@ def states(ops: list[Op], initial: dict, reported: list, delivered: list, t_end:
 
 
 def choose(all_states: list[State], limit: Optional[int]) -> list[State]:
-    """At most limit states spread over the trace (all when limit is None),
-    the ones that still owe records first among neighbours."""
+    """At most limit states spread evenly over the trace (all when limit is None)."""
     if limit is None or len(all_states) <= limit:
         return list(all_states)
     step = len(all_states) / limit

@@ -1,12 +1,10 @@
-"""A record the controller reported kept survives a power cut. One run of the
-controller is recorded call by call (tests/system/filetrace.c): it starts on
-an outbox left by an earlier run (three records waiting, sent lines enough to
-be compacted away, a torn last line to repair), keeps its "Start" entry and
-two call records while the server is away, drains them all once it is back,
-and keeps its "End" entry. From the record every state that a power cut
-could leave is built (crash_states.py), the controller is started on each,
-and every record it had reported kept and the server had not yet received
-must be sent, none corrupted or made up, none twice.
+"""A record the controller reported kept survives a power cut. Two runs of
+the controller are recorded call by call (tests/system/filetrace.c, see
+record_runs): appends to a new outbox and their drain, and the repair and
+compaction of an outbox an earlier run left. From the record every state that
+a power cut could leave is built (crash_states.py), the controller is started
+on each, and every record it had reported kept and the server had not yet
+received must be sent, none corrupted or made up, none twice.
 
 A few dozen states spread over the record run in `make test`; all of them with
 VEXLON_CRASH_STATES=all (`make stress`). The same check must catch a
@@ -23,7 +21,7 @@ from pathlib import Path
 import pytest
 
 import harness
-from crash_states import NAMES, PAGES, Record, choose, line_of, parse_trace, records_in, states
+from crash_states import NAMES, PAGES, Record, State, choose, line_of, parse_trace, points, records_in, states
 
 TEL = "01077778888"          # the recorded run's line number
 STATE_TEL = "01055550000"    # the line number of the runs on the states
@@ -48,39 +46,66 @@ def earlier_run() -> tuple[bytes, list[Record]]:
     return sent + b"".join(line_of(r) for r in waiting) + b"+7 0000", waiting
 
 
-def record_run(workdir: Path, drop: bool) -> dict:
-    """Runs the controller with its file calls recorded; returns what the
-    states are built from (plain data, so that it can be shared)."""
+def record_runs(workdir: Path, drop: bool) -> list[dict]:
+    """Two runs of the controller side by side, their file calls recorded:
+
+    - fresh: no outbox yet; the "Start" entry and five call records are kept
+      while the server is away (the first makes the file), all are drained
+      once it is back (the file is truncated), and the "End" entry is kept;
+    - earlier: an outbox left by an earlier run, repaired (its torn line cut
+      off) and compacted (rewritten through outbox.tmp and renamed) at start,
+      then the "Start" and "End" entries kept while the server is away.
+
+    Returns, per run, what the states are built from (plain data, to be
+    shared between workers)."""
     from sim.site import Site
     slow = harness.slowdown()
-    workdir.mkdir(parents=True, exist_ok=True)
+    env = {"FILETRACE_DROP": "append-sync" if drop else None}
     blob, waiting = earlier_run()
-    (workdir / "outbox").write_bytes(blob)
-    trace = workdir / "trace"
-    env = {"FILETRACE_LOG": str(trace), "FILETRACE_DROP": "append-sync" if drop else None}
-    with Site(workdir) as site:
-        site.mgmt.down()
-        cfg = site.config(TEL={"tel": TEL}, HTTP={"timeout": "2"}, SCHEDULECHECKTIME={"sec": "2"})
-        with harness.Controller(workdir, cfg, env=env, preload=[filetrace_lib()]) as c:
-            c.wait_line("outbox: kept insertCIDLog.asp (4 waiting)", stream="out", timeout=40 * slow)
-            c.wait_running(timeout=20 * slow)
-            for n, number in enumerate(("01030000001", "01030000002"), start=5):
-                site.cid.ring(number)
-                c.wait_line(f"outbox: kept insertCIDINDATA.asp ({n} waiting)", stream="out", timeout=15 * slow)
-            site.mgmt.up()
-            c.wait_line("outbox: sent 6 records, 0 waiting", stream="out", timeout=30 * slow)
+    out = []
+    with Site(workdir / "fresh") as fresh_site, Site(workdir / "earlier") as earlier_site:
+        runs = []
+        for site, initial, told in ((fresh_site, b"", []), (earlier_site, blob, waiting)):
+            wd = Path(site.workdir)
+            if initial:
+                (wd / "outbox").write_bytes(initial)
             site.mgmt.down()
-            c.sigint()
-            assert c.wait_exit(timeout=30 * slow) == 0, c.transcript()
-            t_end = time.monotonic()
-            kept = [line.t for line in c.lines if line.text.startswith("outbox: kept")]
-        received = [(r.t, r.endpoint, r.raw.decode("utf-8", "replace")) for r in site.mgmt.requests()]
-    return {"trace": trace.read_text(), "initial": blob.hex(), "waiting": [[r.kind, r.data] for r in waiting],
-            "kept": kept, "received": received, "t_end": t_end}
+            cfg = site.config(TEL={"tel": TEL}, HTTP={"timeout": "2"}, SCHEDULECHECKTIME={"sec": "2"})
+            c = harness.Controller(wd, cfg, env=dict(env, FILETRACE_LOG=str(wd / "trace")),
+                                   preload=[filetrace_lib()])
+            runs.append((site, c, initial, told))
+        try:
+            (_, fresh, _, _), (_, earlier, _, _) = runs
+            earlier.wait_line("outbox: kept insertCIDLog.asp (4 waiting)", stream="out", timeout=40 * slow)
+            earlier.sigint()
+            fresh.wait_line("outbox: kept insertCIDLog.asp (1 waiting)", stream="out", timeout=40 * slow)
+            fresh.wait_running(timeout=20 * slow)
+            for n, number in enumerate((f"0103000000{i}" for i in range(1, 6)), start=2):
+                fresh_site.cid.ring(number)
+                fresh.wait_line(f"outbox: kept insertCIDINDATA.asp ({n} waiting)", stream="out",
+                                timeout=15 * slow)
+            fresh_site.mgmt.up()
+            fresh.wait_line("outbox: sent 6 records, 0 waiting", stream="out", timeout=30 * slow)
+            fresh_site.mgmt.down()
+            fresh.sigint()
+            for site, c, initial, told in runs:
+                assert c.wait_exit(timeout=30 * slow) == 0, c.transcript()
+                t_end = time.monotonic()
+                c.assert_no_sanitizer_report()
+                out.append({
+                    "trace": (Path(site.workdir) / "trace").read_text(), "initial": initial.hex(),
+                    "waiting": [[r.kind, r.data] for r in told], "t_end": t_end,
+                    "kept": [line.t for line in c.lines if line.text.startswith("outbox: kept")],
+                    "received": [(r.t, r.endpoint, r.raw.decode("utf-8", "replace"))
+                                 for r in site.mgmt.requests()]})
+        finally:
+            for _, c, _, _ in runs:
+                c.close()
+    return out
 
 
-def recorded(tmp_path_factory, drop: bool) -> dict:
-    """The record run of this suite, made once and shared by the tests of
+def recorded(tmp_path_factory, drop: bool) -> list[dict]:
+    """The recorded runs of this suite, made once and shared by the tests of
     every worker (under a lock, in the temporary folder of this pytest run)."""
     base = tmp_path_factory.getbasetemp()
     shared = base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
@@ -89,32 +114,43 @@ def recorded(tmp_path_factory, drop: bool) -> dict:
     with open(shared / f"{name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not out.exists():
-            data = record_run(shared / name, drop)
+            data = record_runs(shared / name, drop)
             tmp = out.with_suffix(".part")
             tmp.write_text(json.dumps(data))
             tmp.rename(out)
     return json.loads(out.read_text())
 
 
-def build_states(rec: dict) -> tuple[list, set]:
-    """Every state with the records it must deliver, and every record that
-    may be sent at all."""
-    from crash_states import points
-    ops = parse_trace(rec["trace"])
-    initial = {"outbox": bytes.fromhex(rec["initial"])}
-    appends: list[Record] = []
-    points(ops, initial, appends)
-    assert len(appends) >= len(rec["kept"]), (
-        f"{len(rec['kept'])} records reported kept, {len(appends)} appended:\n{rec['trace'][-2000:]}")
-    reported = [(float("-inf"), Record(k, d)) for k, d in rec["waiting"]]
-    reported += list(zip(rec["kept"], appends))
-    delivered = []
-    for t, endpoint, raw in rec["received"]:
-        for kind, page in PAGES.items():
-            if endpoint == page and raw.startswith(PREFIX + "&"):
-                delivered.append((t, Record(kind, raw[len(PREFIX) + 1:])))
-    known = {r for _, r in reported} | set(appends)
-    return states(ops, initial, reported, delivered, rec["t_end"], fine=ALL), known
+def build_states(runs: list[dict]) -> tuple[list, set]:
+    """Every state of the recorded runs with the records it must deliver, and
+    every record that may be sent at all."""
+    every: dict = {}
+    known: set = set()
+    calls = set()
+    for rec in runs:
+        ops = parse_trace(rec["trace"])
+        calls |= {op.name for op in ops}
+        calls |= {"create"} if any(op.name == "open" and op.args[1] == "1" for op in ops) else set()
+        initial = {"outbox": bytes.fromhex(rec["initial"])} if rec["initial"] else {}
+        appends: list[Record] = []
+        points(ops, initial, appends)
+        assert len(appends) >= len(rec["kept"]), (
+            f"{len(rec['kept'])} records reported kept, {len(appends)} appended:\n{rec['trace'][-2000:]}")
+        reported = [(float("-inf"), Record(k, d)) for k, d in rec["waiting"]]
+        reported += list(zip(rec["kept"], appends))
+        delivered = []
+        for t, endpoint, raw in rec["received"]:
+            for kind, page in PAGES.items():
+                if endpoint == page and raw.startswith(PREFIX + "&"):
+                    delivered.append((t, Record(kind, raw[len(PREFIX) + 1:])))
+        known |= {r for _, r in reported} | set(appends)
+        for st in states(ops, initial, reported, delivered, rec["t_end"], fine=ALL):
+            old = every.get(st.files)
+            every[st.files] = st if old is None else State(st.files, old.required | st.required, old.how)
+    # The runs did what the states are meant to cover: a file made, the
+    # repair and the drain truncate, the compaction renames.
+    assert {"create", "write", "sync", "trunc", "rename"} <= calls, f"calls recorded: {sorted(calls)}"
+    return list(every.values()), known
 
 
 def form_of(n: int) -> str:
@@ -196,9 +232,9 @@ def test_a_controller_that_does_not_sync_its_appends_is_caught(tmp_path_factory,
     """The check's own test: with the syncs after appends dropped, states of
     the chosen set lose records that were reported kept, and the controller
     started on them is found out."""
-    rec = recorded(tmp_path_factory, drop=True)
-    assert " dropped " in rec["trace"], "no sync was dropped"
-    every, known = build_states(rec)
+    runs = recorded(tmp_path_factory, drop=True)
+    assert all(" dropped " in rec["trace"] for rec in runs), "no sync was dropped"
+    every, known = build_states(runs)
     chosen = choose(every, LIMIT)
     losing = [s for s in chosen if not s.required <= set(records_in(s.files[0] or b""))]
     assert losing, [s.describe() for s in chosen]
