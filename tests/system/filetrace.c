@@ -145,10 +145,9 @@ static int exists(int dirfd, const char* path) {
     return fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-static int afterOpen(int fd, int dirfd, const char* path, int flags, int existed) {
+static int afterOpen(int fd, const char* path, int flags, int existed) {
     const int dir = (flags & O_DIRECTORY) != 0;
     if (fd < 0 || !inRange(fd) || (!dir && !watchedName(path))) return fd;
-    (void)dirfd;
     pthread_mutex_lock(&mu);
     setKind(fd, dir ? DIR_FD : FILE_FD);
     setGrew(fd, 0);
@@ -157,49 +156,23 @@ static int afterOpen(int fd, int dirfd, const char* path, int flags, int existed
     return fd;
 }
 
-static mode_t modeOf(int flags, va_list ap) {
-    return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0;
-}
+/* open and openat, in both their names: the mode is there only with
+   O_CREAT or O_TMPFILE. The arguments after dirfd are the real call's. */
+#define OPEN_BODY(name, dirfd, ...)                                            \
+    {                                                                          \
+        va_list ap;                                                            \
+        va_start(ap, flags);                                                   \
+        const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, int) : 0; \
+        va_end(ap);                                                            \
+        load_##name();                                                         \
+        const int existed = exists(dirfd, path);                               \
+        return afterOpen(real_##name(__VA_ARGS__), path, flags, existed);      \
+    }
 
-int open(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
-    va_end(ap);
-    load_open();
-    const int existed = exists(AT_FDCWD, path);
-    return afterOpen(real_open(path, flags, mode), AT_FDCWD, path, flags, existed);
-}
-
-int open64(const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
-    va_end(ap);
-    load_open64();
-    const int existed = exists(AT_FDCWD, path);
-    return afterOpen(real_open64(path, flags, mode), AT_FDCWD, path, flags, existed);
-}
-
-int openat(int dirfd, const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
-    va_end(ap);
-    load_openat();
-    const int existed = exists(dirfd, path);
-    return afterOpen(real_openat(dirfd, path, flags, mode), dirfd, path, flags, existed);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
-    va_end(ap);
-    load_openat64();
-    const int existed = exists(dirfd, path);
-    return afterOpen(real_openat64(dirfd, path, flags, mode), dirfd, path, flags, existed);
-}
+int open(const char* path, int flags, ...) OPEN_BODY(open, AT_FDCWD, path, flags, mode)
+int open64(const char* path, int flags, ...) OPEN_BODY(open64, AT_FDCWD, path, flags, mode)
+int openat(int dirfd, const char* path, int flags, ...) OPEN_BODY(openat, dirfd, dirfd, path, flags, mode)
+int openat64(int dirfd, const char* path, int flags, ...) OPEN_BODY(openat64, dirfd, dirfd, path, flags, mode)
 
 static off_t sizeOf(int fd) {
     struct stat st;
@@ -225,23 +198,18 @@ ssize_t write(int fd, const void* buf, size_t n) {
     return w;
 }
 
-ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-    load_pwrite();
-    if (!watchedFile(fd)) return real_pwrite(fd, buf, n, at);
-    const off_t before = sizeOf(fd);
-    const ssize_t w = real_pwrite(fd, buf, n, at);
-    afterWrite(fd, buf, w, at, before);
-    return w;
-}
+#define PWRITE_BODY(name)                                                      \
+    {                                                                          \
+        load_##name();                                                         \
+        if (!watchedFile(fd)) return real_##name(fd, buf, n, at);              \
+        const off_t before = sizeOf(fd);                                       \
+        const ssize_t w = real_##name(fd, buf, n, at);                         \
+        afterWrite(fd, buf, w, at, before);                                    \
+        return w;                                                              \
+    }
 
-ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
-    load_pwrite64();
-    if (!watchedFile(fd)) return real_pwrite64(fd, buf, n, at);
-    const off_t before = sizeOf(fd);
-    const ssize_t w = real_pwrite64(fd, buf, n, at);
-    afterWrite(fd, buf, w, at, before);
-    return w;
-}
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) PWRITE_BODY(pwrite)
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) PWRITE_BODY(pwrite64)
 
 static int afterTruncate(int fd, off_t length, int rc) {
     if (rc == 0 && watchedFile(fd)) {
