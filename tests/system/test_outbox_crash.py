@@ -157,12 +157,12 @@ def form_of(n: int) -> str:
     return f"r7=8514&n6={9100000000 + n}"
 
 
-def check_states(controller_factory, site, base: Path, todo: list, known: set) -> list[str]:
+def check_states(controller_factory, site, base: Path, todo: list, known: set) -> dict[int, list[str]]:
     """Starts the controller on each state (BATCH at a time, side by side
     against one site, each told apart by its own form prefix); returns what
-    went wrong, one text per state."""
+    went wrong, by the state's number in todo."""
     slow = harness.slowdown()
-    problems = []
+    problems: dict[int, list[str]] = {}
     for first in range(0, len(todo), BATCH):
         runs = []
         for n, state in enumerate(todo[first:first + BATCH], start=first):
@@ -180,18 +180,21 @@ def check_states(controller_factory, site, base: Path, todo: list, known: set) -
                     c.wait_line(re.compile(r"^outbox: sent \d+ records?, 0 waiting$"), stream="out",
                                 timeout=30 * slow)
             except AssertionError as exc:
-                problems.append(f"state {n}, {state.describe()}: not drained: {str(exc)[:2000]}")
+                problems.setdefault(n, []).append(f"state {n}, {state.describe()}: not drained: {str(exc)[:2000]}")
         for _, _, c in runs:
             c.sigint()
         for n, state, c in runs:
             if c.wait_exit(timeout=30 * slow) != 0:
-                problems.append(f"state {n}: exit status {c.returncode}\n{c.transcript()}")
+                problems.setdefault(n, []).append(f"state {n}: exit status {c.returncode}\n{c.transcript()}")
         for n, state, c in runs:
-            problems += judge(n, state, site.mgmt.requests(), known, c)
+            wrong = judge(n, state, site.mgmt.requests(), known, c)
+            if wrong:
+                problems.setdefault(n, []).append(wrong)
     return problems
 
 
-def judge(n: int, state, requests: list, known: set, c) -> list[str]:
+def judge(n: int, state, requests: list, known: set, c) -> str:
+    """What the run on state n sent wrong ("" when nothing)."""
     prefix = form_of(n) + "&"
     sent = []
     for r in requests:
@@ -206,13 +209,14 @@ def judge(n: int, state, requests: list, known: set, c) -> list[str]:
     twice = {r for r in sent if sent.count(r) > 1}
     missing = [r for r in state.required if r not in sent]
     if not (wrong or twice or missing):
-        return []
+        return ""
     held = records_in(state.files[0] or b"")
-    return [f"state {n}, {state.describe()}:"
+    return (f"state {n}, {state.describe()}:"
             + "".join(f"\n  kept but never sent: {r}" for r in missing)
-            + "".join(f"\n  sent but never kept (corrupt or made up): {r}" for r in wrong)
+            + "".join(f"\n  sent but waiting in no recorded state (corrupt, made up or sent before): {r}"
+                      for r in wrong)
             + "".join(f"\n  sent twice: {r}" for r in twice)
-            + f"\n  whole waiting lines in its outbox: {len(held)}\n{c.transcript(30)}"]
+            + f"\n  whole waiting lines in its outbox: {len(held)}\n{c.transcript(30)}")
 
 
 @pytest.mark.parametrize("shard", range(SHARDS))
@@ -225,7 +229,8 @@ def test_every_record_reported_kept_survives_a_power_cut(tmp_path_factory, contr
     # The states must owe something, or the check would prove nothing.
     assert any(s.required for s in chosen), [s.describe() for s in chosen]
     problems = check_states(controller_factory, site, Path(site.workdir), mine, known)
-    assert not problems, f"{len(problems)} of {len(mine)} states:\n" + "\n".join(problems)
+    assert not problems, f"{len(problems)} of {len(mine)} states:\n" + "\n".join(
+        p for found in problems.values() for p in found)
 
 
 def test_a_controller_that_does_not_sync_its_appends_is_caught(tmp_path_factory, controller_factory, site):
@@ -240,5 +245,6 @@ def test_a_controller_that_does_not_sync_its_appends_is_caught(tmp_path_factory,
     assert losing, [s.describe() for s in chosen]
     todo = losing[:: max(1, len(losing) // 4)][:4]
     problems = check_states(controller_factory, site, Path(site.workdir), todo, known)
-    assert len(problems) == len(todo), "\n".join([s.describe() for s in todo] + problems)
-    assert all("kept but never sent" in p for p in problems), "\n".join(problems)
+    said = [p for found in problems.values() for p in found]
+    assert len(problems) == len(todo), "\n".join([s.describe() for s in todo] + said)
+    assert all(any("kept but never sent" in p for p in found) for found in problems.values()), "\n".join(said)
