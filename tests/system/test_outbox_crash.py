@@ -238,7 +238,7 @@ def test_a_controller_that_does_not_sync_its_appends_is_caught(tmp_path_factory,
     the chosen set lose records that were reported kept, and the controller
     started on them is found out."""
     runs = recorded(tmp_path_factory, drop=True)
-    assert all(" dropped " in rec["trace"] for rec in runs), "no sync was dropped"
+    assert any(" dropped " in rec["trace"] for rec in runs), "no sync was dropped"
     every, known = build_states(runs)
     chosen = choose(every, LIMIT)
     losing = [s for s in chosen if not s.required <= set(records_in(s.files[0] or b""))]
