@@ -9,7 +9,8 @@ all, or all but a part of what came after it (the last write cut short, or
 the bytes past the durable length zero-filled, as a file system that wrote
 the new length before the data leaves them), under the names that the last
 directory sync made durable plus any first few of the directory changes
-since then.
+since then. The fine variants (for `make stress`) also take every number of
+the later calls, more places to cut, and every order of a few of them.
 
 Each state comes with the records it must still deliver: those the
 controller had reported kept ("outbox: kept" lines, and the records an
@@ -27,12 +28,8 @@ PAGES = {5: "insertCIDLog", 7: "insertCIDINDATA"}
 
 @dataclass(frozen=True)
 class Record:
-    kind: int
-    data: str
-
-    @property
-    def endpoint(self) -> str:
-        return PAGES[self.kind]
+    kind: int   # the request kind, a key of PAGES
+    data: str   # the form text after the fixed prefix
 
 
 def line_of(record: Record, mark: bytes = b"+") -> bytes:
