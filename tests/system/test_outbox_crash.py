@@ -29,7 +29,7 @@ PREFIX = "r7=8514&n6=71354963943"
 ALL = os.environ.get("VEXLON_CRASH_STATES") == "all"
 LIMIT = None if ALL else 36  # states checked
 SHARDS = 12 if ALL else 3    # tests they are split into, run side by side
-BATCH = 12                   # controllers of one test at once
+BATCH = 6                    # controllers of one test at once
 
 
 def filetrace_lib() -> str:
