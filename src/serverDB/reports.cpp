@@ -9,6 +9,7 @@
 #include "function/textTools.h"
 #include "function/timeText.h"
 #include "serverDB/formEncode.h"
+#include "serverDB/outbox.h"
 #include "function/phoneRegistry.h"
 #include "serverDB/screening.h"
 #include "serverDB/seam.h"
@@ -56,7 +57,9 @@ int sendDoorStatus(int state) {
     formatCut(text, sizeof text, "f1=%d&f2=", state);
     const size_t n = std::strlen(text);
     if (n < sizeof text - 1) encodeFormValue(g_result.fid, text + n, sizeof text - n);
-    return serverEffects().request(text, 0);
+    outboxVerdictBegin();
+    serverEffects().request(text, 0);
+    return outboxTaken() ? 0 : 1;
 }
 
 void UpdateRunTime() {
