@@ -27,7 +27,7 @@ char* read_web_text(const char* url) {
         res = curl_easy_perform(handle.get());
     }
     if (res != CURLE_OK) {
-        reportFailedRequest("GET", url, curl_easy_strerror(res));
+        reportFailedRequest("GET", url, transferFailure(res, reply.buf.overflowed));
         return nullptr;
     }
     return reply.release();  // whatever the HTTP status was

@@ -79,7 +79,7 @@ int postForm(const char* data, int kind, ReplyHandler handler) {
     if (!stopped) statusServer(res == CURLE_OK && httpStatus >= 200 && httpStatus < 400);
     if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-        if (!stopped) reportFailedRequest("POST", url, curl_easy_strerror(res));
+        if (!stopped) reportFailedRequest("POST", url, transferFailure(res, reply.buf.overflowed));
         return result;
     }
     if (httpStatus >= 400) {

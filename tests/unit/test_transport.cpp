@@ -506,8 +506,9 @@ TEST_F(ServerDataTest, ReplyOverOneMebibyteFails) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(getServerData("f1=1", 1), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
+    // The line names the cause, not a write error.
     EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n" +
-                       failedLine("POST", server_.base() + "/CID/getNoti.asp", CURLE_WRITE_ERROR));
+                       "request failed: POST " + server_.base() + "/CID/getNoti.asp (reply longer than its buffer)\n");
     EXPECT_EQ(g_result.count, 0);
 }
 
