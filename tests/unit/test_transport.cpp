@@ -648,7 +648,7 @@ TEST_F(ServerDataTest, ReadWebTextFailureIsOneLineNamingThePeer) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               failedLine("GET", refused, CURLE_COULDNT_CONNECT) +
                   "request failed: GET (not an address) (" + curl_easy_strerror(CURLE_URL_MALFORMAT) + ")\n" +
-                  failedLine("GET", server_.base() + "/huge", CURLE_WRITE_ERROR));
+                  "request failed: GET " + server_.base() + "/huge (reply longer than its buffer)\n");
 }
 
 TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
