@@ -250,9 +250,9 @@ void blinkBody() {
     }
     blinkDoorLamp(half);
     std::lock_guard<std::mutex> lock(d.m);
-    // The last pattern to end gives the lamp back to the door; after the
-    // shutdown's lamps-off it stays dark.
-    if (--d.blinks == 0 && !d.stopping) lineSet(ledBlackList, d.open ? 1 : 0);
+    // The last pattern to end (dark) gives the lamp back to an open door;
+    // after the shutdown's lamps-off it stays dark.
+    if (--d.blinks == 0 && !d.stopping && d.open) lineSet(ledBlackList, 1);
 }
 
 }  // namespace
