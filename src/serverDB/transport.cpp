@@ -28,8 +28,9 @@ constexpr size_t kBodyCap = 512;
 constexpr size_t kUrlCap = 256;
 
 // Kinds whose request may reach the server twice without harm: the door
-// state, the registry, the schedule and the screening.
-bool safeTwice(int kind) { return kind >= 0 && kind <= 3; }
+// state, the registry, the schedule, the screening, the running time and
+// the version. Call records and log entries (5, 7) go once.
+bool safeTwice(int kind) { return (kind >= 0 && kind <= 3) || kind == 6 || kind == 9; }
 
 }  // namespace
 
@@ -70,7 +71,7 @@ int postForm(const char* data, int kind, ReplyHandler handler) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.buf);
 
-    // Questions and the door state may go twice: on a kept-alive connection
+    // Questions and state reports may go twice: on a kept-alive connection
     // that stays silent they go again on a fresh one. Records go once; the
     // outbox keeps what did not arrive.
     const FreshRetryResult done = safeTwice(kind) ? performSafeTwice(handle, &reply.buf) : performOnce(handle);

@@ -274,3 +274,25 @@ def test_the_door_lamp_shows_a_held_door_after_a_barred_callers_blinks(controlle
     lamp = [e for e in harness.sets(run.c.gpio_events(), DOOR_LAMP) if e.t > t]
     assert len(lamp) >= 14, lamp
     assert [run.c.line_value(o) for o in (RELAY1, RELAY2, DOOR_LAMP)] == [1, 1, 1], lamp[-3:]
+
+
+def test_a_door_report_the_server_refused_is_sent_again_once_it_answers(controller_factory, site):
+    run = Run(controller_factory, site)
+    site.mgmt.fault_endpoints = {"updateDoorStatus"}
+    site.mgmt.fault = ("status", 500)
+    mark = len(run.c.lines)
+    run.poke_with(MANUAL_OPEN)
+    run.line("door open: manual command", since=mark)
+    refused = site.mgmt.wait_for("updateDoorStatus", lambda r: r.t >= run.t0 and r.form.get("f1") == "1",
+                                 timeout=10 * slow())[0]
+    time.sleep(0.5)
+    site.mgmt.fault = None
+    site.mgmt.fault_endpoints = set()
+    # The next request that goes through (this check) tells the door the
+    # server is back: the door's state goes again.
+    run.poke_with(MANUAL_OPEN)
+    again = site.mgmt.wait_for("updateDoorStatus", lambda r: r.t > refused.t and r.form.get("f1") == "1",
+                               timeout=10 * slow())[0]
+    assert again.form["f2"] == "0001"
+    time.sleep(1.0)
+    assert run.reports() == ["1", "1"], run.reports()

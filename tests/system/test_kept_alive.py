@@ -89,7 +89,15 @@ def test_a_silent_kept_connection_lets_free_callers_in(controller_factory, site)
                                            since=mark, timeout=(timeout - 1) * slow).t - t
         # Every screening was answered well within the time limit.
         assert outcomes[number] < timeout - 1, (number, outcomes)
-        time.sleep(1.5)
+        # The call record goes once: at once, or kept when it met a silent
+        # connection (the main loop waits for it meanwhile).
+        deadline = time.monotonic() + (timeout + 5) * slow
+        while time.monotonic() < deadline and not (
+                site.mgmt.requests("insertCIDINDATA") and
+                any(r.form.get("f3") == number for r in site.mgmt.requests("insertCIDINDATA"))) and \
+                not any("outbox: kept insertCIDINDATA" in line.text for line in c.lines[mark:]):
+            time.sleep(0.1)
+        time.sleep(0.5)
     assert site.mgmt.stalled() > 0, "no request met a silent connection"
     assert not any(f"door open: caller {n}" in line.text for n in BARRED for line in c.lines)
     # Every call record reaches the server, at once or from the outbox.
