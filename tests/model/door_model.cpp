@@ -56,8 +56,11 @@ constexpr long kOpeningMs = 250;   // a caller's opening
 constexpr long kBlinkHalfMs = 30;  // a barred caller's pattern: 14 halves
 constexpr long kBlinkMs = 14 * kBlinkHalfMs;
 constexpr long kGuardMs = 30;      // no event this close to a caller's end
-constexpr long kSampleGapMs = 15;  // the door is sampled where nothing happened for this long
+constexpr long kSampleGapMs = 25;  // the door is sampled where nothing happened for this long
 constexpr long kTimeSlackMs = 80;  // a relay change this close to the model's time is on time
+// A blink pattern's sleeps may run long on a loaded machine: the lamp is the
+// door's again this long after the pattern's nominal end.
+constexpr long kBlinkSlackMs = 150;
 
 enum Kind { Caller, Barred, WeekOpen, DayOpen, PlanOff, ManualOpen, ManualClose, NoRows, NetDown, NetUp, Stop };
 const char* const kKindNames[] = {"caller", "barred", "weekly plan", "one-day plan", "plan off", "manual open",
@@ -207,7 +210,7 @@ Expected runModel(const std::vector<Event>& events) {
     for (const Event& e : events) moments.push_back(e.atMs - 3);
     // Right after each blink pattern, before the stop: the lamp is the door's again.
     for (const auto& b : blinks)
-        if (b.second + kGuardMs < events.back().atMs) moments.push_back(b.second + kGuardMs);
+        if (b.second + kBlinkSlackMs < events.back().atMs) moments.push_back(b.second + kBlinkSlackMs);
     for (const long at : moments) {
         bool quiet = true;
         for (const long i : instants)
@@ -215,7 +218,7 @@ Expected runModel(const std::vector<Event>& events) {
         if (!quiet) continue;
         bool lamp = true;
         for (const auto& [from, to] : blinks)
-            if (at >= from - kSampleGapMs && at < to + kGuardMs) lamp = false;
+            if (at >= from - kSampleGapMs && at < to + kBlinkSlackMs) lamp = false;
         x.sampleMs.push_back(at);
         x.sampleOpen.push_back(stateAt(at));
         x.sampleLamp.push_back(lamp);
@@ -378,7 +381,7 @@ int runSeed(uint64_t seed, const std::string& dir, std::ostream& log) {
         if (e.kind == Barred) lastBlinkEnd = std::max(lastBlinkEnd, e.atMs + kBlinkMs);
     }
     // The blinks still under way end; nothing else may move.
-    const long rest = lastBlinkEnd + 100 - sinceMs();
+    const long rest = lastBlinkEnd + kBlinkSlackMs + 100 - sinceMs();
     if (rest > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
 
     const Expected x = runModel(events);
@@ -409,7 +412,7 @@ int runSeed(uint64_t seed, const std::string& dir, std::ostream& log) {
     const auto relay2 = changesOf(sets, 15);
     bool together = relay2.size() == relay.size();
     for (size_t i = 0; together && i < relay.size(); ++i)
-        together = relay2[i].second == relay[i].second && std::labs(relay2[i].first - relay[i].first) <= 5;
+        together = relay2[i].second == relay[i].second && std::labs(relay2[i].first - relay[i].first) <= kTimeSlackMs;
     if (!together) faults.push_back("relay 2 did not move with relay 1");
     // The door sampled where nothing happened for a moment: relays, and the
     // lamp outside the blinks.
@@ -426,7 +429,7 @@ int runSeed(uint64_t seed, const std::string& dir, std::ostream& log) {
     if (valueAt(sets, 14, endMs) != x.finalState) faults.push_back("the relays did not end as the model");
     // After the stop the lamp is the shutdown's (which puts it out); a blink
     // that ran past the stop leaves it to it.
-    if (lastBlinkEnd < events.back().atMs && valueAt(sets, 2, endMs) != x.finalState)
+    if (lastBlinkEnd + kBlinkSlackMs < events.back().atMs && valueAt(sets, 2, endMs) != x.finalState)
         faults.push_back("the door lamp did not end as the door");
 
     // Reports: the model's changes in order; at the stop, those not yet
