@@ -32,36 +32,6 @@ struct Step {
 
 constexpr int kWeekly = 3, kOneDay = 4;
 
-TEST(DoorHolds, PlansAndFailOpenCloseOnlyWithTheLastHold) {
-    // From a closed door with no hold.
-    doorFailOpen(false);
-    doorSchedule(false, 0, false);
-    ASSERT_FALSE(doorIsOpen());
-
-    const std::vector<Step> steps = {
-        {"weekly plan opens", [] { doorSchedule(false, kWeekly, false); }, true, "schedule (weekly plan)"},
-        {"the same plan again changes nothing", [] { doorSchedule(false, kWeekly, false); }, true, "schedule (weekly plan)"},
-        {"one-day plan takes over", [] { doorSchedule(false, kOneDay, false); }, true, "schedule (one-day plan)"},
-        {"internet lost", [] { doorFailOpen(true); }, true, "internet unreachable"},
-        {"plan ends: fail-open still holds", [] { doorSchedule(false, 0, false); }, true, "internet unreachable"},
-        {"a failing check again", [] { doorFailOpen(true); }, true, "internet unreachable"},
-        {"internet back: nothing holds", [] { doorFailOpen(false); }, false, "internet back"},
-        {"a schedule close of a closed door", [] { doorSchedule(false, 0, false); }, false, "internet back"},
-        {"manual open", [] { doorSchedule(true, 0, false); }, true, "manual command"},
-        {"internet lost under a manual open", [] { doorFailOpen(true); }, true, "internet unreachable"},
-        {"internet back: the manual open holds", [] { doorFailOpen(false); }, true, "manual command"},
-        {"a plan's end leaves the manual open", [] { doorSchedule(true, 0, false); }, true, "manual command"},
-        {"manual close", [] { doorSchedule(false, 0, true); }, false, "manual command"},
-        {"weekly plan again", [] { doorSchedule(false, kWeekly, false); }, true, "schedule (weekly plan)"},
-        {"schedule close", [] { doorSchedule(false, 0, false); }, false, "schedule"},
-    };
-    for (const Step& s : steps) {
-        s.act();
-        EXPECT_EQ(doorIsOpen(), s.open) << s.what;
-        EXPECT_EQ(doorReason(), s.reason) << s.what;
-    }
-}
-
 // The real door and schedule handler, with the server's side recorded: the
 // door reports (each taking `reportMillis`, refused while `down`) and the
 // door-closed pushes.
@@ -164,6 +134,33 @@ private:
     std::vector<std::string> reports_;
     std::vector<std::string> pushes_;
 };
+
+TEST_F(DoorReports, PlansAndFailOpenCloseOnlyWithTheLastHold) {
+    // From a closed door with no hold (SetUp).
+
+    const std::vector<Step> steps = {
+        {"weekly plan opens", [] { doorSchedule(false, kWeekly, false); }, true, "schedule (weekly plan)"},
+        {"the same plan again changes nothing", [] { doorSchedule(false, kWeekly, false); }, true, "schedule (weekly plan)"},
+        {"one-day plan takes over", [] { doorSchedule(false, kOneDay, false); }, true, "schedule (one-day plan)"},
+        {"internet lost", [] { doorFailOpen(true); }, true, "internet unreachable"},
+        {"plan ends: fail-open still holds", [] { doorSchedule(false, 0, false); }, true, "internet unreachable"},
+        {"a failing check again", [] { doorFailOpen(true); }, true, "internet unreachable"},
+        {"internet back: nothing holds", [] { doorFailOpen(false); }, false, "internet back"},
+        {"a schedule close of a closed door", [] { doorSchedule(false, 0, false); }, false, "internet back"},
+        {"manual open", [] { doorSchedule(true, 0, false); }, true, "manual command"},
+        {"internet lost under a manual open", [] { doorFailOpen(true); }, true, "internet unreachable"},
+        {"internet back: the manual open holds", [] { doorFailOpen(false); }, true, "manual command"},
+        {"a plan's end leaves the manual open", [] { doorSchedule(true, 0, false); }, true, "manual command"},
+        {"manual close", [] { doorSchedule(false, 0, true); }, false, "manual command"},
+        {"weekly plan again", [] { doorSchedule(false, kWeekly, false); }, true, "schedule (weekly plan)"},
+        {"schedule close", [] { doorSchedule(false, 0, false); }, false, "schedule"},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        EXPECT_EQ(doorIsOpen(), s.open) << s.what;
+        EXPECT_EQ(doorReason(), s.reason) << s.what;
+    }
+}
 
 const std::string kWeekOpenRow = R"(<row FID="0001" FNOW="0" FUPDATE="0" FMON="1" FUSEWEEK="1"/>)";
 const std::string kPlanOffRow = R"(<row FID="0001" FNOW="0" FUPDATE="0" FMON="0" FUSEWEEK="1" FDAY=""/>)";
