@@ -296,3 +296,23 @@ def test_a_door_report_the_server_refused_is_sent_again_once_it_answers(controll
     assert again.form["f2"] == "0001"
     time.sleep(1.0)
     assert run.reports() == ["1", "1"], run.reports()
+
+
+@pytest.mark.parametrize("end", ["plan ends", "manual close"])
+def test_a_plans_end_inside_a_callers_opening_is_reported_once_at_the_real_close(
+        controller_factory, site, end):
+    run = Run(controller_factory, site, open_time=5)
+    t_a = run.opened(A)
+    run.recorded(A)
+    run.poke_with(WEEK_OPEN)
+    run.line("door open: schedule (weekly plan)")
+    run.poke_with(MANUAL_CLOSE if end == "manual close" else [])
+    time.sleep(0.5)
+    assert run.c.line_value(RELAY1) == 1, "the caller's opening was cut"
+    assert run.reports() == ["1"], run.reports()
+    off = run.off_at(t_a)
+    assert 5 - 0.2 <= off - t_a <= 5 + 1.0 * slow(), off - t_a
+    settle_closed(run, ["1", "0"], [f"{A} {CLOSED_TEXT}"])
+    closed = [r for r in run.site.mgmt.requests("updateDoorStatus") if r.form.get("f1") == "0"]
+    assert closed[-1].t >= off, "closed was told before the relays went off"
+    run.show(f"a plan's end ({end}) inside a caller's opening", t_a)

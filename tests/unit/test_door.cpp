@@ -33,7 +33,7 @@ struct Step {
 constexpr int kWeekly = 3, kOneDay = 4;
 
 // The real door and schedule handler, with the server's side recorded: the
-// door reports (each taking `reportMillis`, refused while `down`) and the
+// door reports (a report of 0 taking `closeMillis`, refused while `down`) and the
 // door-closed pushes.
 class DoorReports : public ::testing::Test {
 protected:
@@ -74,7 +74,7 @@ protected:
         e.request = [](const char*, int) { return 0; };
         e.updateRunTime = [] {};
         e.sendDoorStatus = [this](int state) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(reportMillis));
+            std::this_thread::sleep_for(std::chrono::milliseconds(state == 0 ? closeMillis.load() : 0));
             std::lock_guard<std::mutex> lock(m_);
             const bool taken = !down;
             reports_.push_back(std::to_string(state) + (taken ? "" : " refused"));
@@ -123,7 +123,7 @@ protected:
         applyScheduleReply(("<root><data>" + rows + "</data></root>").c_str(), "FMON", "120270104");
     }
 
-    std::atomic<long> reportMillis{0};
+    std::atomic<long> closeMillis{0};  // how long the server takes over a report of 0
     std::atomic<bool> down{false};
 
 private:
@@ -207,7 +207,7 @@ TEST_F(DoorReports, AScheduleCloseInsideACallersOpeningIsReportedOnceAtTheRealCl
 }
 
 TEST_F(DoorReports, ACallersCloseAndAPlansOpenReachTheServerInTheirOrder) {
-    reportMillis = 40;  // a server that takes a moment for each report
+    closeMillis = 100;  // a server that takes a moment over the close
     doorCallerOpen("01011112222");
     // Right after the caller's opening ended and its close was queued.
     for (int i = 0; i < 400 && doorIsOpen(); ++i) std::this_thread::sleep_for(1ms);
