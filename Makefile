@@ -5,7 +5,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 
 .PHONY: all bootstrap build test test-plain asan tsan asan-build tsan-build test-builds \
-        test-suites stress demo fuzz soak bench clean
+        test-suites stress model demo fuzz soak bench clean
 
 all: build
 
@@ -57,6 +57,14 @@ STRESS_ROUNDS ?= 1
 stress: bootstrap
 	$(MAKE) --no-print-directory -j 2 build asan-build
 	VEXLON_CRASH_STATES=all tools/suites.py --busy cores --rounds $(STRESS_ROUNDS) --only system $(BUILD) build-asan
+
+# The door against its reference model: 200 seeded random sequences on the
+# plain and the ASan build (MODEL_SEEDS sets the count).
+MODEL_SEEDS ?= 200
+model: bootstrap
+	$(MAKE) --no-print-directory -j 2 build asan-build
+	$(BUILD)/door_model --seeds $(MODEL_SEEDS)
+	build-asan/door_model --seeds $(MODEL_SEEDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-arm64

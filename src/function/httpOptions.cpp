@@ -45,11 +45,17 @@ bool stopRequested() {
     return check != nullptr && check();
 }
 
+}  // namespace
+
 // Returning non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK.
-int stopAwareProgress(void* mark, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int httpStopProgress(void* mark, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (mark == &kRunsThroughStop) return 0;
     return stopRequested() ? 1 : 0;
 }
+
+void* httpProgressMark() { return tFinalMillis > 0 ? &kRunsThroughStop : nullptr; }
+
+namespace {
 
 // The sockets of one handle's connections, kept by libcurl's open and close
 // callbacks, so that every connection the handle may reuse can be looked at.
@@ -178,8 +184,8 @@ void applyHttpSettings(CURL* handle, HttpReach reach) {
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 20L);
     // A stop request ends the transfer under way instead of waiting out its limit.
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopAwareProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, tFinalMillis > 0 ? &kRunsThroughStop : nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, httpStopProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, httpProgressMark());
     // Header and trailer bytes count toward the reply's cap; a body whose end
     // cannot be known is told apart (replyFramingResult).
     watchReplyFraming(handle);
@@ -346,6 +352,7 @@ HttpHandle& HttpHandle::operator=(HttpHandle&& other) noexcept {
     if (this != &other) {
         reset();
         handle_ = other.handle_;
+        reused_ = other.reused_;
         other.handle_ = nullptr;
     }
     return *this;
@@ -381,6 +388,11 @@ void HttpHandle::reset() {
     discardHandle(p, h);
 }
 
+void HttpHandle::discard() {
+    if (handle_) discardHandle(pool(), handle_);
+    handle_ = nullptr;
+}
+
 HttpHandle takeHttpHandle(HttpReach reach) {
     Pool& p = pool();
     CURL* h = nullptr;
@@ -400,6 +412,7 @@ HttpHandle takeHttpHandle(HttpReach reach) {
         discardHandle(p, h);
         h = nullptr;
     }
+    const bool reused = h && !sockets->open.empty();
     if (h) {
         curl_easy_reset(h);  // keeps its connections and its share
     } else {
@@ -418,7 +431,7 @@ HttpHandle takeHttpHandle(HttpReach reach) {
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeTrackedSocket);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, sockets);
     applyHttpSettings(h, reach);
-    return HttpHandle(h);
+    return HttpHandle(h, reused);
 }
 
 size_t httpPoolIdle() {

@@ -24,14 +24,20 @@ enum class HttpReach { HttpsOnly, WebAny };
 // stop is requested (see HttpFinalRequests for the exception).
 void applyHttpSettings(CURL* handle, HttpReach reach = HttpReach::HttpsOnly);
 
+// The progress check applyHttpSettings installs (it ends the transfer at a
+// stop), and the progress data it gives it on this thread now; for a
+// request that chains a check of its own in front of it.
+int httpStopProgress(void* mark, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+void* httpProgressMark();
+
 // A transfer handle taken from the pool. It keeps the connections it made
 // and shares DNS answers and TLS sessions with every other pooled handle;
 // it goes back to the pool when the owner is destroyed. Move-only.
 class HttpHandle {
 public:
     HttpHandle() = default;
-    explicit HttpHandle(CURL* handle) : handle_(handle) {}
-    HttpHandle(HttpHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    explicit HttpHandle(CURL* handle, bool reused = false) : handle_(handle), reused_(reused) {}
+    HttpHandle(HttpHandle&& other) noexcept : handle_(other.handle_), reused_(other.reused_) { other.handle_ = nullptr; }
     HttpHandle& operator=(HttpHandle&& other) noexcept;
     HttpHandle(const HttpHandle&) = delete;
     HttpHandle& operator=(const HttpHandle&) = delete;
@@ -41,9 +47,15 @@ public:
     explicit operator bool() const { return handle_ != nullptr; }
     // Gives the handle back to the pool now.
     void reset();
+    // Ends the handle with all its connections instead (one that stalled).
+    void discard();
+    // True when the handle came from the pool with kept-alive connections,
+    // so that its request may go out on one of them.
+    bool reused() const { return reused_; }
 
 private:
     CURL* handle_ = nullptr;
+    bool reused_ = false;
 };
 
 // A pooled handle, reset to libcurl's defaults (its live connections stay)

@@ -20,6 +20,7 @@
 #include "function/httpOptions.h"
 #include "function/textTools.h"
 #include "function/config.h"
+#include "function/replyBuffer.h"
 #include "function/writeCallback.h"
 
 char localIP[25];
@@ -61,7 +62,7 @@ int getPublicIP() {
     CURLcode res = curl_easy_perform(curl.get());
     if (res != CURLE_OK) {
         fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-        reportFailedRequest("GET", config.publicIpUrl, curl_easy_strerror(res));
+        reportFailedRequest("GET", config.publicIpUrl, transferFailure(res, sink.overflowed));
     }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "pushService/jwt.h"
 #include "pushService/serviceAccount.h"
 #include "function/config.h"
+#include "function/replyBuffer.h"
 #include "function/writeCallback.h"
 
 namespace {
@@ -120,6 +121,7 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, Token
 
     CURLcode res;
     long httpStatus = 0;
+    TextSink sink{reply, sizeof reply};
     {
         // A hook brings a handle of its own; otherwise one from the pool.
         HttpHandle pooled;
@@ -133,7 +135,6 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, Token
             if (why) *why = "out of memory";
             return nullptr;
         }
-        TextSink sink{reply, sizeof reply};
 
         curl_easy_setopt(handle, CURLOPT_URL, config.tokenUrl);
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
@@ -148,11 +149,12 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, Token
         hook->httpStatus = httpStatus;
     }
     if (res != CURLE_OK) {
+        const char* failure = transferFailure(res, sink.overflowed);
         if (why) {
-            *why = curl_easy_strerror(res);
+            *why = failure;
         } else {
             std::fprintf(stderr, "Access Token 요청 실패: %s\n", curl_easy_strerror(res));
-            reportFailedRequest("POST", config.tokenUrl, curl_easy_strerror(res));
+            reportFailedRequest("POST", config.tokenUrl, failure);
         }
         return nullptr;
     }

@@ -30,7 +30,7 @@ char* read_web_text(const char* url) {
         if (res == CURLE_OK) curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     }
     if (res != CURLE_OK) {
-        reportFailedRequest("GET", url, curl_easy_strerror(res));
+        reportFailedRequest("GET", url, transferFailure(res, reply.buf.overflowed));
         return nullptr;
     }
     // An error page is no text of the resource: a 404's page taken as an

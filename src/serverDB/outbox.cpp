@@ -24,6 +24,8 @@ bool gWake = false;
 std::atomic<bool> gQuit{false};
 // Whether the management server answered the last request made to it.
 std::atomic<bool> gAnswering{false};
+std::atomic<unsigned long> gDeliveries{0};
+thread_local bool tlTaken = true;
 
 void wakeSender() {
     {
@@ -83,17 +85,28 @@ void outboxTellWaiting(const Outbox& box) {
     statusOutbox(box.size());
 }
 
+unsigned long outboxDeliveries() { return gDeliveries.load(); }
+
+void outboxVerdictBegin() { tlTaken = true; }
+
+bool outboxTaken() { return tlTaken; }
+
 void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status) {
     const bool delivered = outboxDelivered(res, status);
+    tlTaken = delivered;
+    if (delivered) gDeliveries.fetch_add(1);
+    Outbox* box = gOutbox.load();
+    // Every outcome tells the records' back-offs whether the server itself
+    // was failing; the next success after that sends its refusals at once.
+    const bool back = box && box->noteOutcome(delivered);
     if (tlReplayDelivered) {
         *tlReplayDelivered = delivered;
         return;
     }
     gAnswering.store(delivered);
-    Outbox* box = gOutbox.load();
     if (!box) return;
     if (delivered) {
-        if (box->size() > 0) wakeSender();
+        if (box->size() > 0 || back) wakeSender();
         return;
     }
     if (!outboxKeepsKind(kind) || !data) return;

@@ -14,6 +14,14 @@
 // kind wakes the sending thread when records wait.
 void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status);
 
+// Requests the management server took (a reply below 500), counted from
+// the start: a report that was not taken is sent again once this moves on.
+unsigned long outboxDeliveries();
+// Starts a verdict on this thread: true until a transfer made on it says
+// otherwise. outboxTaken() reads it after the request.
+void outboxVerdictBegin();
+bool outboxTaken();
+
 // Installs the outbox in use (null before outboxStart; unit tests install their own).
 void outboxUse(Outbox* box);
 // Tells the live status how many records box holds. The count is read and

@@ -144,9 +144,6 @@ bool startUpPause(long ms) {
     }
 }
 
-// The door report of a caller's opening that the stop ended gets this long.
-constexpr long kDoorReportMillis = 1000;
-
 bool startJoinable(pthread_t& t, void* (*body)(void*), const char* what) {
     int rc = pthread_create(&t, nullptr, body, nullptr);
     if (rc != 0) {
@@ -181,8 +178,9 @@ int shutDown(Started& st) {
     closeLinkForShutdown();
     sleepMillis(10);
     // A caller's opening under way ends with the stop unless another hold
-    // keeps the door open; the lamps go out either way.
-    const bool doorClosed = doorStop();
+    // keeps the door open, and the server is told the door's last state;
+    // the lamps go out either way.
+    doorStop();
     runLampOff();
     lineSet(cid_check, 0);
     lineSet(ledBlackList, 0);
@@ -208,10 +206,6 @@ int shutDown(Started& st) {
     endPushWorker();
     // No replay runs beside the last requests; if "End" fails, it is kept.
     outboxStop();
-    if (doorClosed) {
-        HttpFinalRequests last(kDoorReportMillis);
-        sendDoorStatus(0);
-    }
     if (st.startSent) {
         // Sent although the stop is under way, within a short limit of its own.
         HttpFinalRequests last(kEndEntryMillis);

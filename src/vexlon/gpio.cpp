@@ -270,13 +270,18 @@ void* run_led_on_thread(void*) {
     return nullptr;
 }
 
-void* black_thread(void*) {
+void blinkDoorLamp(long halfMillis) {
+    const useconds_t half = static_cast<useconds_t>(halfMillis > 0 ? halfMillis : 0) * 1000;
     for (int i = 0; i < 7; ++i) {
-        usleep(500000);
+        usleep(half);
         lineSet(ledBlackList, 1);
-        usleep(500000);
+        usleep(half);
         lineSet(ledBlackList, 0);
     }
+}
+
+void* black_thread(void*) {
+    blinkDoorLamp(500);
     return nullptr;
 }
 

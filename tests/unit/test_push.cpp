@@ -126,7 +126,13 @@ TEST_F(Push, TransferAndEndpointFailures) {
     const std::string tokenFail = "Access Token 요청 실패: ";
     const std::string fcmFail = "FCM 전송 요청 실패: ";
     const std::string got = curl_easy_strerror(CURLE_GOT_NOTHING);
+    // Each case before the first that grants a token starts without one.
     const std::vector<FailureCase> cases = {
+        // The whole reply does not fit the token's buffer: no token from a cut reply.
+        {"token reply longer than its buffer",
+         {200, R"({"access_token": "abc", "token_type": "Bearer", "padding": ")" + std::string(9000, 'x') + "\"}"},
+         okFcm, false, -1, tokenFail + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n", 0, "token",
+         "reply longer than its buffer"},
         {"assertion refused", {400, R"({"error": "invalid_grant"})"}, okFcm, false, -1, "", 0, "token",
          "HTTP status 400"},
         {"reply without access_token", {200, R"({"token_type": "Bearer"})"}, okFcm, false, -1, "", 0},

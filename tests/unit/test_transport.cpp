@@ -245,6 +245,7 @@ public:
         bool close = false;        // answer with "Connection: close" and close
         bool hangUpOnReuse = false;  // on a connection that served before: close without answering
         bool closeSilently = false;  // answer as if keeping the connection, then close it
+        bool stallOnReuse = false;   // on a connection that served before: read, never answer
         // Written after the reply once the connection has sat idle for
         // strayAfterMs (none when the next request comes first); then the
         // connection is closed when strayCloses.
@@ -349,7 +350,7 @@ private:
                 if (r.hangUpOnReuse && reused) return;  // not recorded: it never got an answer
                 seen_.push_back(s);
             }
-            if (r.hang) {
+            if (r.hang || (r.stallOnReuse && reused)) {
                 // Hold the connection until the client gives up or the server stops.
                 const auto end = std::chrono::steady_clock::now() + kLife;
                 while (!stop_ && std::chrono::steady_clock::now() < end)
@@ -498,9 +499,53 @@ TEST_F(ServerDataTest, ReplyOverOneMebibyteFails) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(getServerData("f1=1", 1), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
+    // The line names the cause, not a write error.
     EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n" +
-                       failedLine("POST", server_.base() + "/CID/getNoti.asp", CURLE_WRITE_ERROR));
+                       "request failed: POST " + server_.base() + "/CID/getNoti.asp (reply longer than its buffer)\n");
     EXPECT_EQ(g_result.count, 0);
+}
+
+// A middlebox that dropped a kept-alive connection's state: every request
+// after the first on a connection stalls. The questions go again on a fresh
+// connection after a short deadline and are answered; a record goes once.
+TEST_F(ServerDataTest, ASilentKeptConnectionIsGivenUpForAFreshOne) {
+    config.httpTimeout = 20;
+    LoopbackHttp::Reply stalling{200, kTwoPhones, false};
+    stalling.stallOnReuse = true;
+    server_.reply("/CID/getNoti.asp", stalling);
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        g_result.count = 0;
+        const auto start = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStderr();
+        getServerData("f1=1", 1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(g_result.count, 2) << round << ": " << err;
+        EXPECT_LT(took, std::chrono::seconds(6)) << round;
+        EXPECT_EQ(err, "") << round;
+    }
+    // Every round was answered on a fresh connection; those that met the
+    // connection kept from the round before went out there first.
+    int asked = 0;
+    for (const auto& s : server_.seen()) asked += s.path == "/CID/getNoti.asp";
+    EXPECT_GT(asked, kRounds);
+    EXPECT_LE(asked, 2 * kRounds);
+
+    // A record is never sent twice: it waits out the limit on the silent
+    // connection and fails (the outbox keeps it).
+    config.httpTimeout = 3;
+    LoopbackHttp::Reply recordStalls{200, "<root/>", false};
+    recordStalls.stallOnReuse = true;
+    server_.reply("/CID/insertCIDINDATA.asp", recordStalls);
+    getServerData("f1=a", 7);  // a fresh connection answers
+    ::testing::internal::CaptureStderr();
+    getServerData("f1=b", 7);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Timeout was reached"), std::string::npos) << err;
+    int sentB = 0;
+    for (const auto& s : server_.seen()) sentB += s.body.find("f1=b") != std::string::npos;
+    EXPECT_EQ(sentB, 1);
 }
 
 TEST_F(ServerDataTest, ReplyOfExactlyTheLimitIsHandled) {
@@ -656,7 +701,7 @@ TEST_F(ServerDataTest, ReadWebTextFailureIsOneLineNamingThePeer) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               failedLine("GET", refused, CURLE_COULDNT_CONNECT) +
                   "request failed: GET (not an address) (" + curl_easy_strerror(CURLE_URL_MALFORMAT) + ")\n" +
-                  failedLine("GET", server_.base() + "/huge", CURLE_WRITE_ERROR));
+                  "request failed: GET " + server_.base() + "/huge (reply longer than its buffer)\n");
 }
 
 TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
