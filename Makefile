@@ -5,7 +5,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 
 .PHONY: all bootstrap build test test-plain asan tsan asan-build tsan-build test-builds \
-        test-suites stress demo fuzz soak bench clean
+        test-suites stress model demo fuzz soak bench clean
 
 all: build
 
@@ -51,11 +51,20 @@ tsan: bootstrap tsan-build
 
 # The system suites of the plain and the ASan build side by side while one
 # busy process per core loads the machine (started and ended here);
-# STRESS_ROUNDS=3 runs it three times in a row.
+# STRESS_ROUNDS=3 runs it three times in a row. The outbox's crash-state
+# test checks every state it builds here, not a few dozen.
 STRESS_ROUNDS ?= 1
 stress: bootstrap
 	$(MAKE) --no-print-directory -j 2 build asan-build
-	tools/suites.py --busy cores --rounds $(STRESS_ROUNDS) --only system $(BUILD) build-asan
+	VEXLON_CRASH_STATES=all tools/suites.py --busy cores --rounds $(STRESS_ROUNDS) --only system $(BUILD) build-asan
+
+# The door against its reference model: 200 seeded random sequences on the
+# plain and the ASan build (MODEL_SEEDS sets the count).
+MODEL_SEEDS ?= 200
+model: bootstrap
+	$(MAKE) --no-print-directory -j 2 build asan-build
+	$(BUILD)/door_model --seeds $(MODEL_SEEDS)
+	build-asan/door_model --seeds $(MODEL_SEEDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-arm64

@@ -109,6 +109,7 @@ class Idle:
     threads: list          # [(tid, name, switches per second, CPU seconds)]
     switches: float        # all threads, per second
     memory: dict           # procfs.memory() at the end
+    mappings: Optional[dict] = None  # procfs.uss_by_mapping() at the end
     checks: int = 0        # schedule checks of the built-in timer in the window
 
 
@@ -125,11 +126,18 @@ class Profile:
     pokes_cpu: Optional[float] = None
     listed_cpu: Optional[float] = None
     floor_memory: Optional[dict] = None
+    floor_mappings: Optional[dict] = None
     settled: Optional[tuple] = None        # (cycles judged, USS before, after, VmRSS before, after)
     push_span: float = 0.0                 # seconds from the first push event to the last
     tokens_total: int = 0                  # token requests over the push events
     pushes_total: int = 0
     seconds: list = field(default_factory=list)  # (second caller's frame -> relay, first caller's Call)
+    # first callers of the pairs (let in, five phones): frame written -> fifth push
+    first_fifth: list = field(default_factory=list)
+    # back-to-back callers: (second screening at the server - first screening there, first's screening floor)
+    held: list = field(default_factory=list)
+    # the FCM endpoint hung for a while: (pushes made meanwhile, arrived after, in order per phone)
+    rest: Optional[tuple] = None
 
 
 class ReplyLog:
@@ -287,7 +295,7 @@ class Runner:
         checks = len([r for r in site.mgmt.requests("schedule") if ctl(r)]) - checks0
         return Idle(seconds=dur, cpu=cpu1 - cpu0, threads=per_thread,
                     switches=sum(x[2] for x in per_thread), memory=procfs.memory(pid),
-                    checks=checks)
+                    checks=checks, mappings=procfs.uss_by_mapping(pid))
 
     def frame_read(self, tail, call, rtt):
         """The poll that read the frame: the caller-ID lamp's last rise before
@@ -462,7 +470,8 @@ class Runner:
     # ---- the two runs of a profile
 
     def site(self, tag, rtt):
-        return Site(self.workdir(tag), rtt=rtt if rtt else None).start()
+        return Site(self.workdir(tag), rtt=rtt if rtt else None,
+                    mgmt_h2=getattr(self.args, "mgmt_h2", False)).start()
 
     def run_profile(self, name, rtt, n):
         prof = Profile(name=name, rtt=rtt)
@@ -502,6 +511,7 @@ class Runner:
         rtt = prof.rtt
         with self.controller_run(prof, "n", "no phones") as (site, c, replies, tail):
             prof.floor_memory = self.floors.client.memory()
+            prof.floor_mappings = procfs.uss_by_mapping(self.floors.client.proc.pid)
             pid = c.pid
 
             self.log(f"{prof.name}: {n['idle']:.0f} s linked and idle")
@@ -575,10 +585,18 @@ class Runner:
                                                    1 if i % 2 == 0 else 0, phones=True))
             site.mgmt.schedule_rows = []
             prof.push_span = time.monotonic() - t_first
+            self.prof_first_fifth = prof.first_fifth
             self.log(f"{prof.name}: {n['seconds']} second callers 300 ms after a first, five phones")
             for i in range(n["seconds"]):
                 self.bounded()
                 prof.seconds.append(self.second_caller(c, site, tail, replies, rtt, i))
+            n_held = n["seconds"]
+            self.log(f"{prof.name}: {n_held} callers each rung while the one before is screened")
+            for i in range(n_held):
+                self.bounded()
+                prof.held.append(self.back_to_back(c, site, tail, replies, rtt, i))
+            self.log(f"{prof.name}: the FCM endpoint hangs 30 s while callers ring")
+            prof.rest = self.hung_endpoint(c, site, tail, replies, rtt)
             events = prof.listed + prof.pokes_phones
             prof.tokens_total = sum(e.counts.tokens for e in events)
             prof.pushes_total = 5 * len(events)
@@ -608,8 +626,85 @@ class Runner:
                 self.fail(f"caller {who}: the broadcast did not reach all five phones")
         site.mgmt.wait_for("insertCIDINDATA", lambda r: ctl(r) and r.form.get("f3") == number,
                            timeout=EVENT_TIMEOUT)
+        got = sorted(m["t"] for m in list(site.google.messages)
+                     if (m["body"] or "").startswith(first.number + " ") and _ua(m["headers"]) != FLOOR_UA)
+        if len(got) >= 5:
+            self.prof_first_fifth.append(got[4] - first.t0)
         time.sleep(0.3 + 2 * rtt)
         return relay - t_second, first
+
+    def screening_at(self, site, number, after):
+        deadline = time.monotonic() + EVENT_TIMEOUT
+        while time.monotonic() < deadline:
+            got = [r for r in site.mgmt.requests("checkBlack")
+                   if ctl(r) and r.form.get("f2") == number and r.t > after]
+            if got:
+                return got[0]
+            time.sleep(0.005)
+        return None
+
+    def back_to_back(self, c, site, tail, replies, rtt, i):
+        """A caller (let in for even i, listed for odd i; five pushes), and a
+        second caller rung 20 ms after him, who waits while the main loop
+        handles the first: (seconds between the two screenings reaching the
+        server, the least work of the first one's screening, listed)."""
+        a, b = f"0106{i:07d}", f"0105{i:07d}"
+        listed = i % 2 == 1
+        if listed:
+            site.mgmt.barred = set(site.mgmt.barred) | {a}
+        t0 = time.monotonic()
+        site.cid.ring(a)
+        time.sleep(0.02)
+        site.cid.ring(b)
+        ra = self.screening_at(site, a, t0)
+        rb = self.screening_at(site, b, t0)
+        for number in (a, b):
+            site.mgmt.wait_for("insertCIDINDATA", lambda r, n=number: ctl(r) and r.form.get("f3") == n,
+                               timeout=EVENT_TIMEOUT)
+        time.sleep(0.3 + 2 * rtt)
+        if ra is None or rb is None:
+            self.fail(f"back-to-back callers {a}, {b}: a screening never came")
+            return None, None, listed
+        return rb.t - ra.t, self.floors.replay(ra).total, listed
+
+    def hung_endpoint(self, c, site, tail, replies, rtt):
+        """The FCM endpoint hangs for 30 s (a caller's pushes wait out the
+        request time-out, then the endpoint rests); six listed callers ring
+        meanwhile. (pushes made meanwhile, how many arrived after, whether
+        each phone got them in the order made)."""
+        g = site.google
+        site.mgmt.barred = set(site.mgmt.barred) | {"01040000000"}
+        g.fcm_fault = "hang"
+        t_hang = time.monotonic()
+        site.cid.ring("01040000000")
+        time.sleep(2.0)
+        callers = [f"0104{i + 1:07d}" for i in range(6)]
+        site.mgmt.barred = set(site.mgmt.barred) | set(callers)
+        for number in callers:
+            site.cid.ring(number)
+            site.mgmt.wait_for("insertCIDINDATA", lambda r, n=number: ctl(r) and r.form.get("f3") == n,
+                               timeout=EVENT_TIMEOUT)
+            time.sleep(2.0)
+        time.sleep(max(0.0, t_hang + 30 - time.monotonic()))
+        g.fcm_fault = None
+        t_back = time.monotonic()
+        want = 5 * len(callers)
+        deadline = time.monotonic() + 120
+        got = []
+        while time.monotonic() < deadline:
+            got = [m for m in list(g.messages) if _ua(m["headers"]) != FLOOR_UA
+                   and any((m["body"] or "").startswith(n + " ") for n in callers)]
+            if len(got) >= want:
+                break
+            time.sleep(0.1)
+        in_order = True
+        for phone in PHONES:
+            seen = [m["body"].split(" ")[0] for m in sorted(got, key=lambda m: m["t"])
+                    if m["token"] == phone]
+            if seen != callers[:len(seen)] or len(seen) != len(set(seen)):
+                in_order = False
+        after = len([m for m in got if m["t"] >= t_back])
+        return want, after, in_order
 
     def ring_pair_first(self, site, i):
         number = f"0107{i:07d}"

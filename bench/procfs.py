@@ -39,6 +39,34 @@ def memory(pid):
             "anon": out.get("Anonymous", 0), "vmrss": vm_rss_kib(pid)}
 
 
+def uss_by_mapping(pid):
+    """{mapping: KiB} of the process's own pages (private clean + dirty) from
+    smaps, by file name ("libcrypto.so.3", "vexlon"), "[heap]", "[stack]" or
+    "[anonymous]"; None when unreadable."""
+    out = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if not head:
+                    continue
+                if not head[0].endswith(":") or "-" in head[0]:
+                    path = head[5] if len(head) >= 6 else ""
+                    if path.startswith("["):
+                        name = "[stack]" if path.startswith("[stack") else path
+                    elif path:
+                        name = os.path.basename(path)
+                    else:
+                        name = "[anonymous]"
+                    continue
+                if head[0] in ("Private_Clean:", "Private_Dirty:") and name is not None:
+                    out[name] = out.get(name, 0) + int(head[1])
+    except OSError:
+        return None
+    return out
+
+
 def threads(pid):
     """{tid: (name, context switches, run ns)} for every thread alive now."""
     out = {}

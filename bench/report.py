@@ -26,6 +26,8 @@ from .drivers import CALL_DELAY, REPO
 from .figures import ms, pct
 
 TARGET_RATIO = 1.3
+# The main loop held per call, next to the screening alone.
+HELD_RATIO = 1.1
 WAKEUPS_MAX = 60.0
 GROWTH_MAX_KIB = 64
 THREAD_NAMES = ["main loop", "caller-ID reader", "link supervisor", "link receiver",
@@ -103,8 +105,8 @@ def profile_section(prof):
         # The call's reports in their order: the screening, the opening's
         # report, the record, each on a kept-alive connection.
         hfloor = [x.floor_screen + x.floor_door + x.floor_record for x in calls if x.floor_record]
-        t.ratio_row("main loop held per call, no phones, p50", pct(held, 50), pct(hfloor, 50),
-                    TARGET_RATIO)
+        t.ratio_row("screening leaving -> call record's reply, no phones, p50 (main loop held "
+                    "per call while the record was sent on it)", pct(held, 50), pct(hfloor, 50))
         to_req = [x.t_req - rtt / 2 - x.t_read for x in calls]
         server = [x.t_reply - x.t_req for x in calls if x.t_reply]
         after = [x.t_relay - x.t_reply - rtt / 2 for x in calls if x.t_reply]
@@ -134,8 +136,8 @@ def profile_section(prof):
         # The pushes can go beside the main loop: its least work is the
         # screening, the door report (none for a listed caller) and the record.
         hfloor = [x.floor_screen + x.floor_door + x.floor_record for x in listed if x.floor_record]
-        t.ratio_row("main loop held per call, five phones, p50", pct(held, 50), pct(hfloor, 50),
-                    TARGET_RATIO)
+        t.ratio_row("screening leaving -> call record's reply, five phones, p50 (main loop held "
+                    "per call while the record was sent on it)", pct(held, 50), pct(hfloor, 50))
         seq = [x.floor_screen + x.floor_pushes - rtt / 2 for x in listed]
         notes.append(
             f"least work of a broadcast (p50): the screening POST {ms(pct([x.floor_screen for x in listed], 50))}, "
@@ -151,9 +153,11 @@ def profile_section(prof):
         # The second caller's least work is its own screening, plus what is
         # left of the first caller's pass (screening, door report, record)
         # 300 ms after the first frame.
+        # The second caller's least work is his own screening: what is left
+        # of the first caller's pass need not hold him.
         screen50 = pct([x.floor_screen for x in calls], 50)
         pass50 = pct(hfloor_calls(calls), 50)
-        sfloor = screen50 + max(0.0, pass50 - 0.3)
+        sfloor = screen50
         lat = [d for d, _ in seconds]
         t.ratio_row(f"second caller 300 ms after the first, five phones: frame written -> its "
                     f"relay, p50 ({len(seconds)} pairs)", pct(lat, 50), sfloor, TARGET_RATIO)
@@ -161,8 +165,25 @@ def profile_section(prof):
                     max(lat), sfloor)
         notes.append(
             f"second callers: the least work is the second caller's own screening "
-            f"({ms(screen50)}) plus whatever is left, 300 ms after the first frame, of the first "
-            f"caller's pass of screening, door report and record ({ms(max(0.0, pass50 - 0.3))}).")
+            f"({ms(screen50)}); what is left, 300 ms after the first frame, of the first "
+            f"caller's screening, door report and record ({ms(max(0.0, pass50 - 0.3))}) is not "
+            f"counted in it.")
+    first5 = [d for d in prof.first_fifth if d is not None]
+    if first5 and listed:
+        f5floor = [x.floor_screen + x.floor_one_push - rtt / 2 for x in listed]
+        t.ratio_row(f"let-in caller (the first of each pair): frame written -> fifth push, p50 "
+                    f"({len(first5)} callers)", pct(first5, 50), pct(f5floor, 50), TARGET_RATIO)
+    for kind, want_listed in (("let in", False), ("listed", True)):
+        held2 = [(d, f) for d, f, li in prof.held if d is not None and f is not None and li == want_listed]
+        if held2:
+            t.ratio_row(f"main loop held per call, {kind}, five phones: screening -> the next waiting "
+                        f"caller's screening, p50 ({len(held2)} pairs; least work: the screening alone)",
+                        pct([d for d, _ in held2], 50), pct([f for _, f in held2], 50), HELD_RATIO)
+    if prof.rest:
+        made, after, in_order = prof.rest
+        t.limit_row(f"FCM endpoint hung 30 s: of {made} pushes made meanwhile, arrived after it"
+                    f" ({'in order' if in_order else 'NOT in order'} per phone)", after, made, None,
+                    "-", lambda x: f"{x:.0f}")
 
     opens = [x for x in prof.pokes if x.want == 1 and x.t_relay and x.floor_schedule]
     opens_ph = [x for x in prof.pokes_phones if x.want == 1 and x.t_relay]
@@ -248,6 +269,14 @@ def profile_section(prof):
                          f"PSS {fm['pss']} KiB, VmRSS {fm['vmrss']} KiB. The controller: USS "
                          f"{mem.get('uss')} KiB, PSS {mem.get('pss')} KiB, VmRSS "
                          f"{mem.get('vmrss')} KiB, anonymous {mem.get('anon')} KiB.")
+        mine, least = getattr(idle, "mappings", None), prof.floor_mappings
+        if mine and least:
+            diff = sorted(((mine.get(k, 0) - least.get(k, 0), k) for k in set(mine) | set(least)),
+                          key=lambda x: -abs(x[0]))
+            parts = [f"{k} {d:+d} KiB ({mine.get(k, 0)} vs {least.get(k, 0)})"
+                     for d, k in diff[:8] if d]
+            notes.append("USS by mapping, the controller against the least work (largest "
+                         "differences): " + "; ".join(parts) + ".")
     if prof.settled:
         k, u0, u1, r0, r1 = prof.settled
         t.limit_row(f"USS growth over the last {k} cycles of a call and two pokes",
@@ -312,11 +341,12 @@ def render(runner, args, elapsed, curl_version):
     out.append(
         "Targets, judged on the profile with a round trip: frame read -> relay within "
         f"{TARGET_RATIO:g}x of one round trip plus the local work (the least work's screening "
-        f"POST), and so frame written -> relay; frame read -> fifth push (least work: the "
-        f"screening and one send) and main loop held per call (least work: the screening, the "
-        f"door report and the record) within {TARGET_RATIO:g}x; a second caller 300 ms after "
-        f"the first within {TARGET_RATIO:g}x of its own screening plus what is left of the "
-        f"first caller's pass; a remote open with five phones within {TARGET_RATIO:g}x of the same "
+        f"POST), and so frame written -> relay; frame read -> fifth push, listed or let in "
+        f"(least work: the screening and one send) within {TARGET_RATIO:g}x; main loop held per "
+        f"call (a caller waiting behind another: from the first screening reaching the server "
+        f"to his; least work: the screening alone) within {HELD_RATIO:g}x; a second caller 300 ms "
+        f"after the first within {TARGET_RATIO:g}x of his own screening; pushes made while the "
+        f"FCM endpoint hangs for 30 s all arrive after it, in order; a remote open with five phones within {TARGET_RATIO:g}x of the same "
         f"open with none; at most one token request per hour of pushes; idle wakeups of all "
         f"threads {WAKEUPS_MAX:g}/s or fewer; USS within {TARGET_RATIO:g}x of the least work's; "
         f"USS growth over the last stretch of events at most {GROWTH_MAX_KIB} KiB (loopback).")

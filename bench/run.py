@@ -56,6 +56,9 @@ def main():
                          "(0: loopback only)")
     ap.add_argument("--no-loopback", action="store_true", help="leave out the loopback profile")
     ap.add_argument("--quick", action="store_true", help="a few events of each kind")
+    ap.add_argument("--mgmt-h2", action="store_true",
+                    help="the management server behind an HTTP/2 front (nghttpx) that offers "
+                         "HTTP/2 and HTTP/1.1")
     ap.add_argument("--out", default=str(REPO / "bench" / "results.md"))
     ap.add_argument("--limit", type=float, default=15 * 60, help="bound of the whole run, s")
     ap.add_argument("--keep", action="store_true", help="keep the working directories")
@@ -81,7 +84,8 @@ def main():
     args.rtts = [float(r) for r in str(args.rtt).split(",") if float(r) > 0]
     profiles = [] if args.no_loopback else [("loopback", 0.0, SIZES["loopback"])]
     for rtt in args.rtts:
-        profiles.append((f"{rtt:g} ms", rtt / 1000, SIZES["rtt"]))
+        profiles.append((f"{rtt:g} ms" + (", HTTP/2 front" if args.mgmt_h2 else ""), rtt / 1000,
+                         SIZES["rtt"]))
     aborted = None
     try:
         for name, rtt, sizes in profiles:

@@ -1,13 +1,13 @@
-// JSON string lookup json_get_string over any document text and key, against
-// a plain model of the lookup; and jsonEscape, whose output must read back
-// through the lookup.
+// JSON string lookup json_get_string over any document text and key: only a
+// whole object's own members are read; and jsonEscape, whose output must
+// read back through the lookup.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "fuzz_support.h"
+#include "pushService/jsonSyntax.h"
 #include "pushService/jwt.h"
 
 namespace {
@@ -17,39 +17,25 @@ constexpr size_t kKeyMax = 253;     // longest key name the lookup supports
 
 const char* const kKeys[] = {"project_id", "client_email", "private_key", "access_token"};
 
-// The lookup as described: first quoted key, first colon after it, spaces and
-// tabs, an opening quote, then characters up to an unescaped quote or the
-// end, with \n \t \r resolved and any other escaped character standing for itself.
-std::optional<std::string> modelLookup(const std::string& json, const std::string& key) {
-    const size_t at = json.find("\"" + key + "\"");
-    if (at == std::string::npos) return std::nullopt;
-    const size_t colon = json.find(':', at);
-    if (colon == std::string::npos) return std::nullopt;
-    size_t i = colon + 1;
-    while (i < json.size() && (json[i] == ' ' || json[i] == '\t')) ++i;
-    if (i >= json.size() || json[i] != '"') return std::nullopt;
-    ++i;
-    std::string value;
-    while (i < json.size() && json[i] != '"' && value.size() < kValueMax) {
-        char c = json[i++];
-        if (c == '\\' && i < json.size()) {
-            const char e = json[i++];
-            c = e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
-        }
-        value += c;
-    }
-    return value;
-}
-
+// The lookup reads the document's own members only: a value comes only
+// from a whole JSON object, and the same document nested as a member's value
+// lends its members to nobody.
 void checkLookup(const std::string& json, const std::string& key) {
     char* got = json_get_string(json.c_str(), key.c_str());
     if (got) FUZZ_CHECK(std::strlen(got) <= kValueMax);
-    if (key.size() <= kKeyMax) {
-        const std::optional<std::string> want = modelLookup(json, key);
-        FUZZ_CHECK(want.has_value() == (got != nullptr));
-        if (got) FUZZ_CHECK(*want == got);
-    }
+    if (got) FUZZ_CHECK(jsonWholeObject(json.c_str()));
     std::free(got);
+    if (key.size() > kKeyMax || key == "wrap" || !jsonWholeObject(json.c_str())) return;
+    const std::string quotedKey = "\"" + key + "\"";
+    char* nested = json_get_string(("{\"wrap\": " + json + "}").c_str(), key.c_str());
+    FUZZ_CHECK(nested == nullptr);
+    std::free(nested);
+    bool plainKey = true;
+    for (unsigned char c : key) plainKey = plainKey && c >= 0x20 && c != '"' && c != '\\';
+    if (!plainKey) return;
+    char* top = json_get_string(("{\"wrap\": " + json + ", " + quotedKey + ": \"top\"}").c_str(), key.c_str());
+    FUZZ_CHECK(top != nullptr && std::strcmp(top, "top") == 0);
+    std::free(top);
 }
 
 // jsonEscape into exactly cap bytes: terminated, never a cut escape, and for
@@ -84,10 +70,8 @@ void checkEscape(const std::string& value, size_t cap) {
             ++i;
         }
     }
-    bool readable = escaped.size() <= kValueMax;
-    for (unsigned char c : value)
-        if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') readable = false;
-    if (!readable) return;
+    // Every escape reads back; only the lookup's own cut can shorten it.
+    if (escaped.size() > kValueMax) return;
     char* back = json_get_string(("{\"v\": \"" + escaped + "\"}").c_str(), "v");
     FUZZ_CHECK(back != nullptr);
     FUZZ_CHECK(value.compare(0, std::strlen(back), back) == 0);

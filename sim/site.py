@@ -7,7 +7,7 @@ controller at it.
         ... run the controller in workdir ...
 
 `Site(workdir, mgmt=True, link=True, google=True, echo=True, probe=True,
-cid=True, rtt=None)`; `start()` (returns the site) makes the test CA and the service
+cid=True, rtt=None, mgmt_h2=False)`; `start()` (returns the site) makes the test CA and the service
 account under workdir/site/ and starts each chosen peer:
 
   .ca       sim.ca.CA                   .account  sim.ca.ServiceAccount
@@ -112,7 +112,7 @@ def merge_config(base, overrides):
 
 class Site:
     def __init__(self, workdir, mgmt=True, link=True, google=True, echo=True,
-                 probe=True, cid=True, rtt=None):
+                 probe=True, cid=True, rtt=None, mgmt_h2=False):
         self.workdir = os.path.abspath(str(workdir))
         self.files_dir = os.path.join(self.workdir, "site")
         self.want = {"mgmt": mgmt, "link": link, "google": google, "echo": echo,
@@ -120,6 +120,8 @@ class Site:
         self.ca = self.account = None
         self.mgmt = self.link = self.google = self.echo = self.probe = self.cid = None
         self.rtt = rtt
+        self.mgmt_h2 = mgmt_h2
+        self.mgmt_front = None  # the HTTP/2 front of the management server
         self.proxies = {}     # peer name -> DelayProxy, with rtt
         self.nowhere = None   # the refusing port for peers that are not running
         self.short_link = None
@@ -139,6 +141,13 @@ class Site:
             self.nowhere.refuse()
             if self.want["mgmt"]:
                 self.mgmt = MgmtServer(self.ca, self.files_dir).start()
+                if self.mgmt_h2:
+                    from . import h2front
+                    if not h2front.available():
+                        raise RuntimeError("nghttpx (nghttp2-proxy) is not installed")
+                    self.mgmt_front = h2front.H2Front(
+                        self.ca, os.path.join(self.files_dir, "h2"), self.mgmt.port).start()
+                    self.mgmt.public_port = self.mgmt_front.port
             if self.want["link"]:
                 self.link = LinkServer().start()
             if self.want["google"]:
@@ -164,7 +173,8 @@ class Site:
             peer = getattr(self, name)
             if peer is None:
                 continue
-            proxy = DelayProxy(peer.port, self.rtt, name=f"proxy-{name}").start()
+            target = self.mgmt_front.port if name == "mgmt" and self.mgmt_front else peer.port
+            proxy = DelayProxy(target, self.rtt, name=f"proxy-{name}").start()
             self.proxies[name] = proxy
             if name != "link":
                 peer.public_port = proxy.port
@@ -192,6 +202,8 @@ class Site:
                 proxy.stop()
             except Exception:  # noqa: BLE001 - the peers must stop regardless
                 pass
+        if self.mgmt_front is not None:
+            self.mgmt_front.stop()
         for name in ("cid", "probe", "echo", "google", "link", "mgmt", "nowhere"):
             peer = getattr(self, name)
             if peer is None:

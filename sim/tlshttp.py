@@ -27,6 +27,11 @@ after s seconds of idleness | "crlf", two bytes "\r\n" right after the body |
 ("timeout_page", s), a 408 page after s seconds of idleness, then the close.
 Nothing is written when the next request comes first. `stray_count()` says
 how many were written.
+
+`stall_reused` plays a middlebox that dropped an idle connection's state in
+silence: every request after the first on a connection is read and never
+answered (the service never sees it), until the client gives up on it.
+`stalled()` says how many were held so.
 """
 
 import select
@@ -110,8 +115,13 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _dispatch(self):
         body = self._read_body()
-        self.served += 1
         service = self.server.service
+        if service.stall_reused and self.served > 0:
+            service._count_stalled()
+            self.close_connection = True
+            _hang(self, self.server.halt)
+            return
+        self.served += 1
         service._count("requests", served=self.served)
         if self.served >= service.keepalive_max:
             self.close_connection = True
@@ -272,6 +282,8 @@ class HttpsService:
         self.keepalive_max = KEEPALIVE_MAX
         self.stray = None
         self._strays = 0
+        self.stall_reused = False
+        self._stalled = 0
         self._stats = _zero_stats()
         self._server = None
         self._thread = None
@@ -296,6 +308,14 @@ class HttpsService:
     def stray_count(self):
         with self._conn_lock:
             return self._strays
+
+    def stalled(self):
+        with self._conn_lock:
+            return self._stalled
+
+    def _count_stalled(self):
+        with self._conn_lock:
+            self._stalled += 1
 
     def _count_stray(self):
         with self._conn_lock:

@@ -6,7 +6,8 @@ int main(int argc, char** argv) {
     // The replies' and the door's effects reach the real controller.
     bindServerEffects();
     // An option does its work and ends here; none starts the controller.
-    const int status = runOptions(parseOptions(argc, argv));
+    const Options options = parseOptions(argc, argv);
+    const int status = runOptions(options);
     if (status >= 0) endProcess(status);
-    endProcess(runController());
+    endProcess(runController(options.config.empty() ? "config.ini" : options.config.c_str()));
 }

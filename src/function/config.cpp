@@ -1,5 +1,8 @@
 #include "function/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -8,10 +11,30 @@
 #include <vector>
 
 DeviceConfig config;
+std::string settingsFileRead = "config.ini";
+std::string settingsFileLabel = "config.ini";
+
+std::string settingsFileBase(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash && slash[1] ? slash + 1 : path;
+}
+
+std::string settingsFileShown(const char* path, const char* packaged) {
+    std::string shown = path;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) shown = std::string(cwd) + (std::strcmp(cwd, "/") == 0 ? "" : "/") + path;
+    }
+    struct stat a, b;
+    if (shown != packaged && stat(path, &a) == 0 && stat(packaged, &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        shown += std::string(" (mounted from ") + packaged + ")";
+    return shown;
+}
 
 std::string findingText(const ConfigFinding& f) {
     std::string s = f.level == ConfigFinding::Error ? "error: " : f.level == ConfigFinding::Warning ? "warning: " : "ok: ";
-    if (f.line > 0) s += "config.ini line " + std::to_string(f.line) + ": ";
+    if (f.line > 0) s += settingsFileLabel + " line " + std::to_string(f.line) + ": ";
     return s + f.text;
 }
 

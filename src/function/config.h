@@ -44,6 +44,21 @@ struct DeviceConfig {
 
 extern DeviceConfig config;
 
+// Where the installed package keeps the settings, and the service's working
+// directory, where the unit mounts them as config.ini.
+constexpr char kPackagedConfig[] = "/etc/vexlon/config.ini";
+constexpr char kServiceDirectory[] = "/var/lib/vexlon";
+
+// path as a person finds it: absolute (from the working directory when it is
+// relative), with "(mounted from /etc/vexlon/config.ini)" when it is that
+// file under another name, as the unit mounts it.
+std::string settingsFileShown(const char* path, const char* packaged = kPackagedConfig);
+// The last part of path, which the findings call the file by.
+std::string settingsFileBase(const char* path);
+// The settings file the controller read, as settingsFileShown gives it: the
+// messages of a failed start name it.
+extern std::string settingsFileRead;
+
 // Something about the settings a person should know: a name the reader does
 // not know, a value it reads otherwise than written, a file that is missing;
 // or, for the configuration check, a check that passed (Ok).
@@ -54,6 +69,9 @@ struct ConfigFinding {
 };
 using ConfigFindings = std::vector<ConfigFinding>;
 
+// The name the findings give the settings file: the last part of its path,
+// "config.ini" unless another file is read.
+extern std::string settingsFileLabel;
 // "warning: config.ini line 3: ...", "error: ..." or "ok: ..." (no line end).
 std::string findingText(const ConfigFinding& finding);
 // Writes each finding as one line on standard error.

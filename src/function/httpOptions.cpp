@@ -21,6 +21,8 @@
 #include "function/console.h"
 #include "function/handles.h"
 #include "function/config.h"
+#include "function/peerText.h"
+#include "function/replyFraming.h"
 #include "function/runState.h"
 #include "function/status.h"
 #include "function/textTools.h"
@@ -43,11 +45,17 @@ bool stopRequested() {
     return check != nullptr && check();
 }
 
+}  // namespace
+
 // Returning non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK.
-int stopAwareProgress(void* mark, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int httpStopProgress(void* mark, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (mark == &kRunsThroughStop) return 0;
     return stopRequested() ? 1 : 0;
 }
+
+void* httpProgressMark() { return tFinalMillis > 0 ? &kRunsThroughStop : nullptr; }
+
+namespace {
 
 // The sockets of one handle's connections, kept by libcurl's open and close
 // callbacks, so that every connection the handle may reuse can be looked at.
@@ -57,10 +65,15 @@ struct HandleSockets {
         curl_socket_t fd;
         dev_t dev;
         ino_t ino;
+        // HTTP/2: every reply is bound to its stream, and frames the peer
+        // sends between requests (settings, pings) are libcurl's to read.
+        bool multiplexed = false;
     };
     std::vector<Open> open;
     // When the handle last came back to the pool with its connections clean.
     std::chrono::steady_clock::time_point returned{};
+    // Scheme, host and port of its last request ("https://host:443").
+    std::string origin;
 };
 
 // A peer that writes stray bytes after a reply writes them a moment after
@@ -72,7 +85,7 @@ curl_socket_t openTrackedSocket(void* sockets, curlsocktype, struct curl_sockadd
     const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
     struct stat st {};
-    if (::fstat(fd, &st) == 0) static_cast<HandleSockets*>(sockets)->open.push_back({fd, st.st_dev, st.st_ino});
+    if (::fstat(fd, &st) == 0) static_cast<HandleSockets*>(sockets)->open.push_back({fd, st.st_dev, st.st_ino, false});
     return fd;
 }
 
@@ -159,6 +172,8 @@ void applyHttpSettings(CURL* handle, HttpReach reach) {
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
     // An extra trust anchor; the system store stays trusted and verification stays on.
     if (config.httpCa[0] != '\0') curl_easy_setopt(handle, CURLOPT_CAINFO, config.httpCa);
+    // HTTP/2 where the server offers it in the TLS handshake, HTTP/1.1 otherwise.
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Kept-alive connections stay usable through quiet spells as long as the
     // server keeps them (a dead one is noticed and replaced before the
     // request goes out), instead of being dropped at libcurl's 118 s; TCP
@@ -169,8 +184,11 @@ void applyHttpSettings(CURL* handle, HttpReach reach) {
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, 20L);
     // A stop request ends the transfer under way instead of waiting out its limit.
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stopAwareProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, tFinalMillis > 0 ? &kRunsThroughStop : nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, httpStopProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, httpProgressMark());
+    // Header and trailer bytes count toward the reply's cap; a body whose end
+    // cannot be known is told apart (replyFramingResult).
+    watchReplyFraming(handle);
 }
 
 namespace {
@@ -219,12 +237,13 @@ bool httpSocketsClean(const int* fds, size_t count) {
 
 namespace {
 
-// True when none of the handle's kept connections holds an unread byte, an
-// end of stream or an error, so that the next reply read on any of them can
-// only be the answer to the next request.
+// The handle's kept HTTP/1.1 connections. On those, a byte that arrives
+// between requests would be read as the next reply; HTTP/2 connections are
+// left to libcurl.
 std::vector<int> liveSockets(const HandleSockets& sockets) {
     std::vector<int> fds;
     for (const HandleSockets::Open& o : sockets.open) {
+        if (o.multiplexed) continue;
         // A number that libcurl closed without the callback may since name
         // another file: it is not a connection of this handle.
         struct stat st {};
@@ -234,6 +253,9 @@ std::vector<int> liveSockets(const HandleSockets& sockets) {
     return fds;
 }
 
+// True when none of the handle's kept HTTP/1.1 connections holds an unread
+// byte, an end of stream or an error, so that the next reply read on any of
+// them can only be the answer to the next request.
 bool connectionsClean(HandleSockets& sockets) {
     const std::vector<int> fds = liveSockets(sockets);
     return httpSocketsClean(fds.data(), fds.size());
@@ -261,12 +283,76 @@ bool connectionsSettled(HandleSockets& sockets) {
     }
 }
 
+// Marks the connection of the handle's last transfer when it spoke HTTP/2.
+void markMultiplexed(CURL* h, HandleSockets& sockets) {
+    long version = 0;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) return;
+    if (version != CURL_HTTP_VERSION_2_0 && version != CURL_HTTP_VERSION_3) return;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return;
+    for (HandleSockets::Open& o : sockets.open)
+        if (o.fd == fd) o.multiplexed = true;
+}
+
+// True when the handle may carry a request at once: its last reply is older
+// than the settle moment, or it keeps no HTTP/1.1 connection.
+bool handleSettled(const HandleSockets& sockets, std::chrono::steady_clock::time_point now) {
+    if (now >= sockets.returned + std::chrono::milliseconds(kReplySettleMillis)) return true;
+    return liveSockets(sockets).empty();
+}
+
+// Set by HttpNoSettleWait for the next handle this thread takes: the
+// origin of its request (scheme, host and port).
+thread_local bool tNoSettleWait = false;
+thread_local std::string tNoSettleOrigin;
+
+std::string originOf(const char* url) {
+    std::string peer = requestPeer(url);
+    const size_t scheme = peer.find("://");
+    if (scheme == std::string::npos) return std::string();
+    const size_t path = peer.find('/', scheme + 3);
+    if (path != std::string::npos) peer.resize(path);
+    return peer;
+}
+
+// With p.mutex held: takes the idle handle for the next request out of the
+// pool, or returns null for a fresh one. The most recently used handle is the
+// likeliest to hold a live connection; it is watched for the rest of its
+// moment when its last reply is that young. A request that must not wait
+// takes the most recently used settled handle whose last request went to
+// its origin, or a fresh one.
+CURL* pickIdleLocked(Pool& p, bool mustNotWait, const std::string& origin) {
+    if (mustNotWait) {
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = p.idle.size(); i-- > 0;) {
+            auto it = p.sockets.find(p.idle[i]);
+            if (it == p.sockets.end() || it->second->origin != origin || !handleSettled(*it->second, now)) continue;
+            CURL* h = p.idle[i];
+            p.idle.erase(p.idle.begin() + static_cast<std::ptrdiff_t>(i));
+            return h;
+        }
+        return nullptr;
+    }
+    if (p.idle.empty()) return nullptr;
+    CURL* h = p.idle.back();
+    p.idle.pop_back();
+    return h;
+}
+
 }  // namespace
+
+HttpNoSettleWait::HttpNoSettleWait(const char* url) {
+    tNoSettleWait = true;
+    tNoSettleOrigin = originOf(url);
+}
+
+HttpNoSettleWait::~HttpNoSettleWait() { tNoSettleWait = false; }
 
 HttpHandle& HttpHandle::operator=(HttpHandle&& other) noexcept {
     if (this != &other) {
         reset();
         handle_ = other.handle_;
+        reused_ = other.reused_;
         other.handle_ = nullptr;
     }
     return *this;
@@ -280,6 +366,11 @@ void HttpHandle::reset() {
     // A connection that already holds more than the reply just read (a second
     // reply, stray bytes, the peer's close) is not kept for another request.
     HandleSockets* sockets = socketsOf(p, h);
+    if (sockets) {
+        markMultiplexed(h, *sockets);
+        char* url = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) sockets->origin = originOf(url);
+    }
     if (!sockets || !connectionsClean(*sockets)) {
         discardHandle(p, h);
         return;
@@ -297,16 +388,20 @@ void HttpHandle::reset() {
     discardHandle(p, h);
 }
 
+void HttpHandle::discard() {
+    if (handle_) discardHandle(pool(), handle_);
+    handle_ = nullptr;
+}
+
 HttpHandle takeHttpHandle(HttpReach reach) {
     Pool& p = pool();
     CURL* h = nullptr;
+    // Only the scope's first request; those its reply's handler makes may wait.
+    const bool mustNotWait = tNoSettleWait;
+    tNoSettleWait = false;
     {
         std::lock_guard<std::mutex> lock(p.mutex);
-        // The most recently used handle is the likeliest to hold a live connection.
-        if (!p.idle.empty()) {
-            h = p.idle.back();
-            p.idle.pop_back();
-        }
+        h = pickIdleLocked(p, mustNotWait, tNoSettleOrigin);
     }
     HandleSockets* sockets = h ? socketsOf(p, h) : nullptr;
     // Bytes that came while the handle sat idle (a late second reply, an
@@ -317,6 +412,7 @@ HttpHandle takeHttpHandle(HttpReach reach) {
         discardHandle(p, h);
         h = nullptr;
     }
+    const bool reused = h && !sockets->open.empty();
     if (h) {
         curl_easy_reset(h);  // keeps its connections and its share
     } else {
@@ -335,7 +431,7 @@ HttpHandle takeHttpHandle(HttpReach reach) {
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeTrackedSocket);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, sockets);
     applyHttpSettings(h, reach);
-    return HttpHandle(h);
+    return HttpHandle(h, reused);
 }
 
 size_t httpPoolIdle() {
@@ -374,7 +470,8 @@ std::string requestPeer(const char* url) {
 
 void reportFailedRequest(const char* method, const char* url, const char* reason) {
     const std::string what = std::string(method) + " " + requestPeer(url) + " (" + (reason ? reason : "") + ")";
-    fprintfAt(stderr, LOG_WARNING, "request failed: %s\n", what.c_str());
+    // The address may come from the address file: never a raw control byte on the console.
+    fprintfAt(stderr, LOG_WARNING, "request failed: %s\n", shownText(what).c_str());
     statusError(what);
 }
 

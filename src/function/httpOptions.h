@@ -7,11 +7,11 @@
 #include <string>
 #include <curl/curl.h>
 
+#include "function/replyCap.h"
+
 // Seconds a kept-alive connection may sit idle and still be reused.
 constexpr long kHttpConnMaxIdleSec = 600;
 
-// Largest reply body the controller accepts; a longer reply fails the transfer.
-constexpr size_t kMaxReplyBytes = 1024 * 1024;
 
 // Which schemes a request may use. The management service, the address file,
 // the token and the FCM requests carry credentials and decisions: HTTPS only.
@@ -24,14 +24,20 @@ enum class HttpReach { HttpsOnly, WebAny };
 // stop is requested (see HttpFinalRequests for the exception).
 void applyHttpSettings(CURL* handle, HttpReach reach = HttpReach::HttpsOnly);
 
+// The progress check applyHttpSettings installs (it ends the transfer at a
+// stop), and the progress data it gives it on this thread now; for a
+// request that chains a check of its own in front of it.
+int httpStopProgress(void* mark, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+void* httpProgressMark();
+
 // A transfer handle taken from the pool. It keeps the connections it made
 // and shares DNS answers and TLS sessions with every other pooled handle;
 // it goes back to the pool when the owner is destroyed. Move-only.
 class HttpHandle {
 public:
     HttpHandle() = default;
-    explicit HttpHandle(CURL* handle) : handle_(handle) {}
-    HttpHandle(HttpHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    explicit HttpHandle(CURL* handle, bool reused = false) : handle_(handle), reused_(reused) {}
+    HttpHandle(HttpHandle&& other) noexcept : handle_(other.handle_), reused_(other.reused_) { other.handle_ = nullptr; }
     HttpHandle& operator=(HttpHandle&& other) noexcept;
     HttpHandle(const HttpHandle&) = delete;
     HttpHandle& operator=(const HttpHandle&) = delete;
@@ -41,15 +47,35 @@ public:
     explicit operator bool() const { return handle_ != nullptr; }
     // Gives the handle back to the pool now.
     void reset();
+    // Ends the handle with all its connections instead (one that stalled).
+    void discard();
+    // True when the handle came from the pool with kept-alive connections,
+    // so that its request may go out on one of them.
+    bool reused() const { return reused_; }
 
 private:
     CURL* handle_ = nullptr;
+    bool reused_ = false;
 };
 
 // A pooled handle, reset to libcurl's defaults (its live connections stay)
 // and carrying every common option (applyHttpSettings). Empty when no handle
 // can be made.
 HttpHandle takeHttpHandle(HttpReach reach = HttpReach::HttpsOnly);
+
+// While an object of this type lives, the next handle this thread takes is
+// one that can carry a request to url's origin at once: one whose last request
+// went there and whose HTTP/1.1 connections' last reply is past the moment in
+// which a peer's stray bytes would come (or that speaks HTTP/2 there), else a
+// fresh handle. Requests made after that one (by its reply's handler) take
+// handles as usual. The caller screening uses it.
+class HttpNoSettleWait {
+public:
+    explicit HttpNoSettleWait(const char* url);
+    ~HttpNoSettleWait();
+    HttpNoSettleWait(const HttpNoSettleWait&) = delete;
+    HttpNoSettleWait& operator=(const HttpNoSettleWait&) = delete;
+};
 
 // True when the pooled handles share TLS sessions (libcurl 8.10 and later);
 // older libcurl shares only DNS answers.

@@ -15,10 +15,12 @@
 #include <ctime>
 
 #include "function/console.h"
+#include "function/status.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/textTools.h"
 #include "function/config.h"
+#include "function/replyBuffer.h"
 #include "function/writeCallback.h"
 
 char localIP[25];
@@ -37,7 +39,11 @@ void selectLocalIP(const struct ifaddrs* list, char* out, size_t cap) {
 int getLocalIP() {
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) == -1) {
+        const int err = errno;
         perrorAt(LOG_ERR, "getLocalIP");
+        statusStartFailed(std::string("the network interface list cannot be read (") + strerror(err) +
+                          "); the unit must allow AF_NETLINK (RestrictAddressFamilies=): see "
+                          "systemctl cat vexlon");
         exit(1);
     }
     selectLocalIP(list, localIP, sizeof localIP);
@@ -56,7 +62,7 @@ int getPublicIP() {
     CURLcode res = curl_easy_perform(curl.get());
     if (res != CURLE_OK) {
         fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-        reportFailedRequest("GET", config.publicIpUrl, curl_easy_strerror(res));
+        reportFailedRequest("GET", config.publicIpUrl, transferFailure(res, sink.overflowed));
     }
     return 0;
 }

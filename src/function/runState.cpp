@@ -10,10 +10,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "function/console.h"
+#include "function/status.h"
 
 const char* const kVersion = "2026.05.29.17";
 
@@ -39,7 +43,10 @@ void installStopHandlers() {
     sa.sa_flags = 0;  // an interrupted system call is not restarted
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (sigaction(sig, &sa, nullptr) == -1) {
+            const int err = errno;
             perrorAt(LOG_ERR, "sigaction");
+            statusStartFailed(std::string("the stop signal handler for ") + strsignal(sig) + " cannot be installed (" +
+                              strerror(err) + "); the system refuses sigaction: see journalctl -u vexlon");
             exit(1);
         }
     }

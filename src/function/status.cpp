@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "function/console.h"
+#include "function/peerText.h"
 #include "function/sdnotify.h"
 
 namespace {
@@ -97,20 +98,6 @@ void* writeLoop(void*) {
     return nullptr;
 }
 
-void appendUtf8Checked(std::string& out, const std::string& text, size_t& i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k)
-        ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-        out.append(text, i, len);
-        i += len - 1;
-    } else {
-        out += "\\ufffd";
-    }
-}
-
 }  // namespace
 
 int localDay(time_t t) {
@@ -144,7 +131,21 @@ std::string jsonString(const std::string& text) {
         } else if (c < 0x80) {
             out += static_cast<char>(c);
         } else {
-            appendUtf8Checked(out, text, i);
+            // Text from a peer may be ill-formed UTF-8, which no JSON reader takes.
+            const size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                                                text.size() - i);
+            if (n == 0) {
+                out += "\\ufffd";
+            } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // C1 controls, escaped like the C0 ones.
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+                out += esc;
+                ++i;
+            } else {
+                out.append(text, i, n);
+                i += n - 1;
+            }
         }
     }
     out += '"';
@@ -174,25 +175,31 @@ std::string statusJson(const StatusState& s, time_t updated, long pid) {
 }
 
 std::string statusLine(const StatusState& s) {
+    // A failed start is all there is to say: the rest is the state before it.
+    if (!s.startFailed.empty()) {
+        std::string line = "start failed: " + s.startFailed;
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+        return line;
+    }
     std::string line = std::string("door ") + (s.doorOpen ? "open" : "closed");
-    if (!s.doorReason.empty()) line += " (" + s.doorReason + ")";
+    if (!s.doorReason.empty()) line += " (" + shownText(s.doorReason) + ")";
     line += std::string(", server ") + (s.server < 0 ? "unknown" : s.server ? "ok" : "failing");
     line += std::string(", link ") + (s.linkUp ? "up" : "down");
     line += std::string(", internet ") + (s.internetOk ? "ok" : "down");
-    line += ", caller-ID " + (s.cidPort.empty() ? std::string("none") : s.cidPort);
+    line += ", caller-ID " + (s.cidPort.empty() ? std::string("none") : shownText(s.cidPort));
     line += ", outbox " + std::to_string(s.outbox);
     line += ", calls today " + std::to_string(s.callsToday);
     if (!s.lastError.empty()) {
         std::string e = s.lastError.substr(0, kLineErrorChars);
-        // Never a line end inside the one line, and no half character at the cut.
-        for (char& c : e)
-            if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-        if (s.lastError.size() > kLineErrorChars) {
+        // No half character at the cut; never a line end or other control
+        // character raw inside the one line.
+        const bool cut = s.lastError.size() > kLineErrorChars;
+        if (cut) {
             while (!e.empty() && (static_cast<unsigned char>(e.back()) & 0xC0) == 0x80) e.pop_back();
             if (!e.empty() && static_cast<unsigned char>(e.back()) >= 0xC0) e.pop_back();
-            e += "...";
         }
-        line += ", last error: " + e;
+        line += ", last error: " + shownText(e) + (cut ? "..." : "");
     }
     return line;
 }
@@ -290,6 +297,40 @@ void statusError(const std::string& text) {
     h.state.lastError = text;
     h.dirty = true;
     h.cv.notify_one();
+}
+
+void statusStartFailed(const std::string& what) {
+    fprintfAt(stderr, LOG_ERR, "start failed: %s\n", what.c_str());
+    StatusHub& h = hub();
+    // The writing thread, if it runs, ends first, so that nothing it writes
+    // later hides the cause.
+    {
+        std::unique_lock<std::mutex> lock(h.m);
+        if (h.running) {
+            h.quit = true;
+            h.running = false;
+            lock.unlock();
+            h.cv.notify_one();
+            pthread_join(h.writer, nullptr);
+        }
+    }
+    StatusState snapshot;
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        h.state.startFailed = what;
+        h.state.lastError = "start failed: " + what;
+        h.state.lastErrorAt = time(nullptr);
+        if (h.dirFd < 0) {
+            h.dir = statusDirectory();
+            h.dirFd = open(h.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
+        snapshot = h.state;
+    }
+    if (h.dirFd >= 0) {
+        writeOut(h, snapshot, true);
+    } else {
+        sdNotifyStatus(("STATUS=" + statusLine(snapshot)).c_str());
+    }
 }
 
 StatusState statusNow() {

@@ -31,6 +31,7 @@ struct StatusState {
     int callsDay = 0;         // local date (YYYYMMDD) callsToday counts
     std::string lastError;    // empty for none
     time_t lastErrorAt = 0;
+    std::string startFailed;  // why start-up gave up, empty while it has not
     bool operator==(const StatusState&) const = default;
 };
 
@@ -46,6 +47,11 @@ void statusCidPort(const char* path);  // null: no port open
 void statusOutbox(size_t waiting);
 void statusCall();                     // one more caller today
 void statusError(const std::string& text);
+// Start-up gives up: prints "start failed: <what>" as one error line on
+// standard error (priority 3 in the journal), then writes the status file
+// with it as the last error and sends it as the service manager's status
+// line, both at once, before the process ends. Works before statusStart too.
+void statusStartFailed(const std::string& what);
 
 // The status file's name, and the directory it is written in: the first of
 // the service manager's runtime directories (RUNTIME_DIRECTORY, a
@@ -69,8 +75,9 @@ std::string statusJson(const StatusState& s, time_t updated, long pid);
 std::string statusLine(const StatusState& s);
 // t as local ISO 8601 with its offset: "2026-05-29T17:03:09+09:00".
 std::string isoTime(time_t t);
-// text as a JSON string literal (quotes, backslashes and control bytes
-// escaped, bytes that are not UTF-8 as U+FFFD).
+// text as a JSON string literal (quotes, backslashes and control
+// characters, C1 included, escaped; each byte that is not part of
+// well-formed UTF-8 as U+FFFD).
 std::string jsonString(const std::string& text);
 // Writes text as name inside the directory dirFd: a temporary file beside it,
 // then a rename. 0 when done, else the errno of the step that failed.

@@ -13,10 +13,12 @@
 
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/replyFraming.h"
 #include "function/textTools.h"
 #include "pushService/jwt.h"
 #include "pushService/serviceAccount.h"
 #include "function/config.h"
+#include "function/replyBuffer.h"
 #include "function/writeCallback.h"
 
 namespace {
@@ -119,6 +121,7 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, Token
 
     CURLcode res;
     long httpStatus = 0;
+    TextSink sink{reply, sizeof reply};
     {
         // A hook brings a handle of its own; otherwise one from the pool.
         HttpHandle pooled;
@@ -132,14 +135,13 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, Token
             if (why) *why = "out of memory";
             return nullptr;
         }
-        TextSink sink{reply, sizeof reply};
 
         curl_easy_setopt(handle, CURLOPT_URL, config.tokenUrl);
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_callback);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-        res = hook ? hook->perform(handle) : curl_easy_perform(handle);
+        res = replyFramingResult(handle, hook ? hook->perform(handle) : curl_easy_perform(handle));
         if (res == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &httpStatus);
     }
     if (hook) {
@@ -147,11 +149,12 @@ secret_ptr requestAccessToken(const char* assertion, long long& expiresIn, Token
         hook->httpStatus = httpStatus;
     }
     if (res != CURLE_OK) {
+        const char* failure = transferFailure(res, sink.overflowed);
         if (why) {
-            *why = curl_easy_strerror(res);
+            *why = failure;
         } else {
             std::fprintf(stderr, "Access Token 요청 실패: %s\n", curl_easy_strerror(res));
-            reportFailedRequest("POST", config.tokenUrl, curl_easy_strerror(res));
+            reportFailedRequest("POST", config.tokenUrl, failure);
         }
         return nullptr;
     }

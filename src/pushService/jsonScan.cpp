@@ -1,6 +1,7 @@
 // A small JSON string lookup and JSON string escaping.
 #include "pushService/jwt.h"
 #include "function/textTools.h"
+#include "pushService/jsonSyntax.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,52 +9,26 @@
 #include <openssl/crypto.h>
 
 namespace {
-constexpr size_t kPatternSize = 256;   // quoted key, terminator included
+constexpr size_t kKeyMax = 253;        // longest key name looked up
 constexpr size_t kValueSize = 8192;    // collected value, terminator included
 }
 
-// Finds the first occurrence of "key" (quotes included, so "private_key" does
-// not match "private_key_id"), takes the first colon after it, skips spaces
-// and tabs, and reads the string value that must follow, resolving escapes.
-// Not a JSON parser: nesting is ignored and only string values can be read.
+// The string value of the top-level member key of the JSON object json,
+// its escapes resolved: a token reply or a service-account document is read
+// by its own members only, so a member of that name nested in another value,
+// or a key standing inside a text, is never taken for it. None when json is
+// not a whole JSON object, has no such member, or its value is not a string.
 char* json_get_string(const char* json, const char* key) {
-    if (!json || !key) return nullptr;
-
-    char pattern[kPatternSize];
-    formatCut(pattern, sizeof pattern, "\"%s\"", key);
-
-    const char* p = std::strstr(json, pattern);
-    if (!p) return nullptr;
-    p = std::strchr(p, ':');
-    if (!p) return nullptr;
-    ++p;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p != '"') return nullptr;
-    ++p;
+    if (!json || !key || std::strlen(key) > kKeyMax) return nullptr;
+    const char* at = jsonTopMember(json, key);
+    if (!at || *at != '"') return nullptr;
 
     // The value may be a private key: the working copy is wiped afterwards.
     char value[kValueSize];
-    size_t n = 0;
-    while (*p && *p != '"' && n < kValueSize - 1) {
-        char c = *p++;
-        if (c == '\\' && *p) {
-            char e = *p++;
-            switch (e) {
-                case 'n': c = '\n'; break;
-                case 't': c = '\t'; break;
-                case 'r': c = '\r'; break;
-                default: c = e; break;  // \\ \" \/ and any other stand for themselves
-            }
-        }
-        value[n++] = c;
-    }
-
-    char* out = static_cast<char*>(std::malloc(n + 1));
-    if (out) {
-        std::memcpy(out, value, n);
-        out[n] = '\0';
-    }
-    OPENSSL_cleanse(value, n);
+    const long n = jsonDecodeString(at, value, sizeof value);
+    char* out = n < 0 ? nullptr : static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+    if (out) std::memcpy(out, value, static_cast<size_t>(n) + 1);
+    OPENSSL_cleanse(value, sizeof value);
     return out;
 }
 

@@ -18,15 +18,22 @@
 namespace pushworker {
 
 void Worker::resetRests() {
-    std::lock_guard<std::mutex> lock(restMutex_);
-    fcmRest_ = PushBackoff();
-    tokenRest_ = PushBackoff();
+    {
+        std::lock_guard<std::mutex> lock(restMutex_);
+        fcmRest_ = PushBackoff();
+        tokenRest_ = PushBackoff();
+    }
+    // Pushes held for a rest go now.
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_.notify_all();
 }
 
 int64_t Worker::restLeft(const PushBackoff& rest) {
     std::lock_guard<std::mutex> lock(restMutex_);
     return rest.remaining(monotonicMillis());
 }
+
+int64_t Worker::restsLeft() { return std::max(restLeft(fcmRest_), restLeft(tokenRest_)); }
 
 void Worker::noteOutcome(PushBackoff& rest, bool rests, long retryAfter) {
     std::lock_guard<std::mutex> lock(restMutex_);

@@ -42,6 +42,19 @@ std::vector<PushJob> PushQueue::takeAll() {
     return all;
 }
 
+std::vector<PushJob> PushQueue::takeMadeBefore(int64_t madeBefore) {
+    std::vector<PushJob> old;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->madeMs < madeBefore) {
+            old.push_back(std::move(*it));
+            it = jobs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return old;
+}
+
 void PushBackoff::failed(int64_t now, long retryAfterSec) {
     ++failures_;
     int64_t rest;

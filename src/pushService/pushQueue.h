@@ -13,6 +13,9 @@ constexpr size_t kPushQueueSize = 40;
 constexpr int64_t kPushBackoffFirstMs = 5000;
 // The longest rest, also the bound on an endpoint's Retry-After.
 constexpr int64_t kPushBackoffMaxMs = 300000;
+// A push that waited this long (for an endpoint's rest to end) tells of
+// something long past: it is dropped with its line instead of sent.
+constexpr int64_t kPushMaxAgeMs = 15 * 60 * 1000;
 
 // One push waiting to be sent.
 struct PushJob {
@@ -23,6 +26,7 @@ struct PushJob {
     std::string text;     // notification text
     std::string caller;   // caller number, possibly empty
     std::string title;    // date and time when the push was made
+    int64_t madeMs = 0;   // monotonic milliseconds when the push was made
 };
 
 // The bounded queue of waiting pushes, oldest first.
@@ -36,6 +40,8 @@ public:
     // phones (a broadcast), so that a phone's pushes never overtake each other.
     std::vector<PushJob> takeBatch();
     std::vector<PushJob> takeAll();
+    // Takes out every push made before madeBefore (monotonic milliseconds), oldest first.
+    std::vector<PushJob> takeMadeBefore(int64_t madeBefore);
     size_t size() const { return jobs_.size(); }
     bool empty() const { return jobs_.empty(); }
 

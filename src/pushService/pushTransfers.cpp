@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "function/handles.h"
+#include "function/replyFraming.h"
 #include "function/httpOptions.h"
 #include "pushService/push.h"
 
@@ -25,6 +26,8 @@ constexpr size_t kPushPhonesMax = 5;
 
 size_t noteRetryAfter(char* line, size_t size, size_t count, void* user) {
     const size_t n = size * count;
+    // Header and trailer lines count toward the reply's cap, as on every request.
+    if (replyHeaderLine(line, size, count, static_cast<Transfer*>(user)->handle) != n) return 0;
     static const char kName[] = "retry-after:";
     constexpr size_t kNameLen = sizeof kName - 1;
     if (n > kNameLen && n < 256 && strncasecmp(line, kName, kNameLen) == 0) {
@@ -51,9 +54,10 @@ void Worker::runTransfers(std::vector<Transfer*>& transfers) {
         curl_easy_setopt(t->handle, CURLOPT_PRIVATE, t);
         curl_easy_setopt(t->handle, CURLOPT_HEADERFUNCTION, noteRetryAfter);
         curl_easy_setopt(t->handle, CURLOPT_HEADERDATA, t);
-        // Wait for a connection that may carry several sends at once
-        // rather than open one per send straight away.
-        curl_easy_setopt(t->handle, CURLOPT_PIPEWAIT, 1L);
+        // Wait for a connection that may carry several sends at once rather
+        // than open one per send straight away, unless the endpoint spoke
+        // HTTP/1.1 last time: then the connections needed are opened together.
+        curl_easy_setopt(t->handle, CURLOPT_PIPEWAIT, pipeWait_ ? 1L : 0L);
         // The shutdown's budget, not the stop itself, ends a push under way.
         curl_easy_setopt(t->handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(t->handle, CURLOPT_XFERINFOFUNCTION, workerProgress);
@@ -160,6 +164,12 @@ void Worker::sendAll(std::vector<Send*>& sends, const Access& access) {
         transfers.push_back(&s.transfer);
     }
     runTransfers(transfers);
+    for (const Transfer* t : transfers) {
+        long version = 0;
+        if (t->result == CURLE_OK && curl_easy_getinfo(t->handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+            version != 0)
+            pipeWait_ = version >= CURL_HTTP_VERSION_2_0;
+    }
     for (Send* s : sends) {
         // The header list holds its own copy of the bearer token.
         if (s->headers) OPENSSL_cleanse(s->headers->data, std::strlen(s->headers->data));

@@ -22,6 +22,7 @@
 namespace {
 
 constexpr const char* kStopping = "not sent, the controller is stopping";
+constexpr const char* kStale = "dropped, waited over 15 minutes for the endpoint";
 
 }  // namespace
 
@@ -50,6 +51,7 @@ void Worker::queue(const char* text, const char* caller) {
             job.text = text ? text : "";
             job.caller = caller ? caller : "";
             job.title = title;
+            job.madeMs = monotonicMillis();
             if (ended_ || !startLocked()) {
                 unsent.emplace_back(std::move(job), kStopping);
                 continue;
@@ -111,6 +113,24 @@ void Worker::run() {
             lock.lock();
             continue;
         }
+        std::vector<PushJob> stale;
+        dropStaleLocked(stale);
+        if (!stale.empty()) {
+            lock.unlock();
+            for (const PushJob& job : stale) reportUnsent(job, kStale);
+            lock.lock();
+            continue;
+        }
+        // While an endpoint rests the pushes wait in the queue (still at most
+        // kPushQueueSize, the oldest making room) and go out when it ends.
+        // At a stop they are tried at once and told as not tried.
+        if (!draining_) {
+            const int64_t rest = restsLeft();
+            if (rest > 0) {
+                wake_.wait_for(lock, std::chrono::milliseconds(rest), [this] { return draining_ || restsLeft() == 0; });
+                continue;
+            }
+        }
         std::vector<PushJob> batch = queue_.takeBatch();
         busy_ = true;
         lock.unlock();
@@ -126,6 +146,10 @@ void Worker::run() {
     handles_.clear();
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
+}
+
+void Worker::dropStaleLocked(std::vector<PushJob>& stale) {
+    stale = queue_.takeMadeBefore(monotonicMillis() - kPushMaxAgeMs);
 }
 
 bool Worker::cutOff() const {

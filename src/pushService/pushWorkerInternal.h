@@ -91,6 +91,11 @@ private:
     int64_t restLeft(const PushBackoff& rest);
     void noteOutcome(PushBackoff& rest, bool rests, long retryAfter);
     static void describe(char* out, size_t cap, CURLcode result, long status, long retryAfter);
+    // Milliseconds until neither the token nor the FCM endpoint rests.
+    int64_t restsLeft();
+    // With mutex_ held: drops, each with its line, the pushes that waited
+    // longer than kPushMaxAgeMs.
+    void dropStaleLocked(std::vector<PushJob>& stale);
     // Gets a token for a batch; on failure every push of it gets its line.
     bool access(Access& access, const std::vector<PushJob*>& jobs);
     void sendBatch(std::vector<PushJob>& batch);
@@ -111,6 +116,8 @@ private:
     PushBackoff tokenRest_;
 
     // Used by the worker thread only.
+    // Whether the FCM endpoint multiplexed the last sends (unknown at first).
+    bool pipeWait_ = true;
     CURLM* multi_ = nullptr;
     std::vector<CURL*> handles_;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "function/console.h"
 #include "serverDB/endpoints.h"
@@ -23,6 +24,8 @@ bool gWake = false;
 std::atomic<bool> gQuit{false};
 // Whether the management server answered the last request made to it.
 std::atomic<bool> gAnswering{false};
+std::atomic<unsigned long> gDeliveries{0};
+thread_local bool tlTaken = true;
 
 void wakeSender() {
     {
@@ -34,6 +37,46 @@ void wakeSender() {
 
 }  // namespace
 
+namespace {
+
+// Records handed over and not yet taken by the sending thread, oldest first.
+std::mutex gHandedMu;
+std::deque<OutboxHanded> gHanded;
+bool gTakesHanded = false;
+
+}  // namespace
+
+bool outboxHandOver(const char* data, int kind) {
+    {
+        std::lock_guard<std::mutex> lock(gHandedMu);
+        if (!gTakesHanded) return false;
+        gHanded.push_back({kind, data ? data : ""});
+    }
+    wakeSender();
+    return true;
+}
+
+bool outboxTakeHanded(OutboxHanded& next) {
+    std::lock_guard<std::mutex> lock(gHandedMu);
+    if (gHanded.empty()) return false;
+    next = std::move(gHanded.front());
+    gHanded.pop_front();
+    return true;
+}
+
+bool outboxHandedWaiting() {
+    std::lock_guard<std::mutex> lock(gHandedMu);
+    return !gHanded.empty();
+}
+
+std::deque<OutboxHanded> outboxTakeHandOvers(bool on) {
+    std::lock_guard<std::mutex> lock(gHandedMu);
+    gTakesHanded = on;
+    std::deque<OutboxHanded> left;
+    if (!on) left.swap(gHanded);
+    return left;
+}
+
 void outboxUse(Outbox* box) { gOutbox.store(box); }
 
 void outboxTellWaiting(const Outbox& box) {
@@ -42,17 +85,28 @@ void outboxTellWaiting(const Outbox& box) {
     statusOutbox(box.size());
 }
 
+unsigned long outboxDeliveries() { return gDeliveries.load(); }
+
+void outboxVerdictBegin() { tlTaken = true; }
+
+bool outboxTaken() { return tlTaken; }
+
 void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status) {
     const bool delivered = outboxDelivered(res, status);
+    tlTaken = delivered;
+    if (delivered) gDeliveries.fetch_add(1);
+    Outbox* box = gOutbox.load();
+    // Every outcome tells the records' back-offs whether the server itself
+    // was failing; the next success after that sends its refusals at once.
+    const bool back = box && box->noteOutcome(delivered);
     if (tlReplayDelivered) {
         *tlReplayDelivered = delivered;
         return;
     }
     gAnswering.store(delivered);
-    Outbox* box = gOutbox.load();
     if (!box) return;
     if (delivered) {
-        if (box->size() > 0) wakeSender();
+        if (box->size() > 0 || back) wakeSender();
         return;
     }
     if (!outboxKeepsKind(kind) || !data) return;

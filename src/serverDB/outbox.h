@@ -4,6 +4,9 @@
 #pragma once
 #include <curl/curl.h>
 
+#include <deque>
+#include <string>
+
 #include "serverDB/outboxStore.h"
 
 // The transport's verdict on one finished transfer of data to kind's endpoint.
@@ -11,12 +14,40 @@
 // kind wakes the sending thread when records wait.
 void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status);
 
+// Requests the management server took (a reply below 500), counted from
+// the start: a report that was not taken is sent again once this moves on.
+unsigned long outboxDeliveries();
+// Starts a verdict on this thread: true until a transfer made on it says
+// otherwise. outboxTaken() reads it after the request.
+void outboxVerdictBegin();
+bool outboxTaken();
+
 // Installs the outbox in use (null before outboxStart; unit tests install their own).
 void outboxUse(Outbox* box);
 // Tells the live status how many records box holds. The count is read and
 // told under one lock, so that of two threads telling it the last one told
 // also read last.
 void outboxTellWaiting(const Outbox& box);
+
+// Hands a record (field text and kind, as getServerData takes them) to the
+// sending thread (serverDB/outboxSender.h), which sends it ahead of the kept
+// records and after those handed over before it; one that fails is kept like
+// any other. Returns at once; false, with nothing taken, when no sending
+// thread takes records (the caller then sends the record itself).
+bool outboxHandOver(const char* data, int kind);
+
+// A record handed over.
+struct OutboxHanded {
+    int kind = 0;
+    std::string data;
+};
+// The sending thread's side of the hand-over: the oldest record handed over,
+// and whether one waits.
+bool outboxTakeHanded(OutboxHanded& next);
+bool outboxHandedWaiting();
+// Whether records are taken from now on; turned off, the records still
+// handed over are given back, oldest first.
+std::deque<OutboxHanded> outboxTakeHandOvers(bool on);
 
 // The sending thread's side.
 // Waits up to ms for a wake-up: a delivered request while records wait, or the quit.

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 
 #include "function/console.h"
+#include "function/httpOptions.h"
 #include "serverDB/outbox.h"
 #include "serverDB/serverData.h"
 #include "function/config.h"
@@ -16,6 +18,13 @@ namespace {
 
 pthread_t gSender;
 bool gSenderRunning = false;  // main thread only
+
+// Sends the records handed over, oldest first; one that fails is kept by the
+// transport's verdict.
+void sendHanded(bool (*stop)()) {
+    OutboxHanded next;
+    while (!stop() && outboxTakeHanded(next)) getServerData(next.data.c_str(), next.kind);
+}
 
 void send(const OutboxRecord& r) { getServerData(r.data.c_str(), r.kind); }
 
@@ -30,10 +39,14 @@ void* sendLoop(void* arg) {
         // wait looks at it a few times a second. It is also when a record's
         // back-off is seen to be over.
         outboxWaitWake(250);
+        // Records handed over go out at once, ahead of the kept ones.
+        sendHanded(stopping);
         // Records are sent while the server answers: since a request got a
         // reply, and until one failed or a pass met two refusals in a row.
         if (stopping() || !outboxServerAnswering() || !box->hasDue()) continue;
-        const OutboxPass pass = box->drain(replay, static_cast<size_t>(-1), stopping);
+        // A record handed over meanwhile ends the pass; the next one goes on.
+        const OutboxPass pass =
+            box->drain(replay, static_cast<size_t>(-1), [] { return stopping() || outboxHandedWaiting(); });
         if (pass.failing) outboxServerFailing();
         if (pass.taken) {
             std::printf("outbox: sent %zu record%s, %zu waiting\n", pass.taken, outboxPlural(pass.taken), box->size());
@@ -60,6 +73,7 @@ void outboxStart() {
         return;
     }
     gSenderRunning = true;
+    outboxTakeHandOvers(true);
 }
 
 void outboxStop() {
@@ -67,5 +81,18 @@ void outboxStop() {
     if (gSenderRunning) {
         pthread_join(gSender, nullptr);
         gSenderRunning = false;
+    }
+    const std::deque<OutboxHanded> left = outboxTakeHandOvers(false);
+    // Sent although the stop is under way, within one bound for them all;
+    // what the bound leaves is kept for the next start.
+    const long long until = monotonicMillis() + kOutboxHandedOverMillis;
+    for (const OutboxHanded& r : left) {
+        const long long now = monotonicMillis();
+        if (now < until) {
+            HttpFinalRequests last(static_cast<long>(until - now));
+            getServerData(r.data.c_str(), r.kind);
+        } else {
+            outboxAfterTransfer(r.data.c_str(), r.kind, CURLE_OPERATION_TIMEDOUT, 0);
+        }
     }
 }

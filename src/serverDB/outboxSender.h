@@ -8,7 +8,12 @@
 // start-up on the main thread, before any report is sent.
 void outboxStart();
 
-// Stops the sending thread and waits for it (at most the request under way).
-// Called by the shutdown before the "End" log entry, so that no replay runs
-// beside it and a failed entry is kept behind whatever still waits.
+// Stops the sending thread and waits for it (at most the request under way),
+// then sends the records still handed over, in order, within
+// kOutboxHandedOverMillis in all; those it leaves are kept. Called by the
+// shutdown before the "End" log entry, so that no replay runs beside it and
+// a failed entry is kept behind whatever still waits.
 void outboxStop();
+
+// What the shutdown gives the records still handed over, all together.
+constexpr long kOutboxHandedOverMillis = 500;

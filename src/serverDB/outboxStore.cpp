@@ -290,9 +290,36 @@ std::chrono::seconds Outbox::refuse(uint64_t id) {
         if (e.id != id) continue;
         const auto wait = outboxBackoff(++e.refusals);
         e.due = now_() + wait;
+        // Its own failure is counted already: one before it makes a spell.
+        e.inSpell = failsInRow_ >= 2;
+        e.unsettled = !e.inSpell;
         return wait;
     }
     return std::chrono::seconds(0);
+}
+
+bool Outbox::noteOutcome(bool delivered) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!delivered) {
+        if (++failsInRow_ >= 2)
+            for (Entry& e : pending_)
+                if (e.unsettled) {
+                    e.unsettled = false;
+                    e.inSpell = true;
+                }
+        return false;
+    }
+    failsInRow_ = 0;
+    bool back = false;
+    for (Entry& e : pending_) {
+        e.unsettled = false;  // refused while others went through: its back-off stands
+        if (!e.inSpell) continue;
+        e.inSpell = false;
+        e.refusals = 0;
+        e.due = {};
+        back = true;
+    }
+    return back;
 }
 
 OutboxPass Outbox::drain(const std::function<bool(const OutboxRecord&)>& send, size_t limit,

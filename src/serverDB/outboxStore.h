@@ -90,6 +90,13 @@ public:
     OutboxPass drain(const std::function<bool(const OutboxRecord&)>& send, size_t limit,
                      const std::function<bool()>& stop);
 
+    // The outcome of a request to the management server (a record's or any
+    // other). A refusal among other failures is the server's own failing,
+    // not the record's: the first success after such a spell makes every
+    // record refused in it due at once (true when there was one), while a
+    // record refused between successes keeps its back-off.
+    bool noteOutcome(bool delivered);
+
     // True when a record waits whose back-off is over (or that has none).
     bool hasDue() const;
 
@@ -105,6 +112,10 @@ private:
         std::string data;
         int refusals = 0;                                // in a row
         std::chrono::steady_clock::time_point due{};     // not before then
+        // Its last refusal: next to another failure (the server failing), or
+        // not yet known (settled by the next outcome).
+        bool inSpell = false;
+        bool unsettled = false;
     };
 
     size_t loadLocked();
@@ -132,4 +143,5 @@ private:
     bool loaded_ = false;
     bool disabled_ = false;  // the file could not be read or is not ours: it is left alone
     bool tmpBlocked_ = false;  // told once: a directory stands at the temporary file's name
+    int failsInRow_ = 0;       // requests to the server that failed in a row
 };

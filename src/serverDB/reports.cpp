@@ -9,6 +9,7 @@
 #include "function/textTools.h"
 #include "function/timeText.h"
 #include "serverDB/formEncode.h"
+#include "serverDB/outbox.h"
 #include "function/phoneRegistry.h"
 #include "serverDB/screening.h"
 #include "serverDB/seam.h"
@@ -21,10 +22,12 @@ namespace {
 constexpr size_t kFieldCap = 256;
 constexpr size_t kDoorFieldCap = 16;
 
-// Space-encodes the formed text into a second buffer and sends it.
-void sendEncoded(const char* text, int kind) {
+// Space-encodes the formed text into a second buffer and sends it, or hands
+// it to the outbox's sending thread when asked to and that thread runs.
+void sendEncoded(const char* text, int kind, bool handOver = false) {
     char encoded[kFieldCap];
     encodeSpace(text, encoded, sizeof encoded);
+    if (handOver && outboxHandOver(encoded, kind)) return;
     serverEffects().request(encoded, kind);
 }
 
@@ -56,7 +59,9 @@ int sendDoorStatus(int state) {
     formatCut(text, sizeof text, "f1=%d&f2=", state);
     const size_t n = std::strlen(text);
     if (n < sizeof text - 1) encodeFormValue(g_result.fid, text + n, sizeof text - n);
-    return serverEffects().request(text, 0);
+    outboxVerdictBegin();
+    serverEffects().request(text, 0);
+    return outboxTaken() ? 0 : 1;
 }
 
 void UpdateRunTime() {
@@ -78,5 +83,6 @@ void insertCIDINDATAToServer() {
 
     char text[kFieldCap];
     formatCut(text, sizeof text, "f1=%s&f2=%s&f3=%s&f4=%d", config.tel, now, caller, iBlack.load());
-    sendEncoded(text, 7);
+    // The record leaves the main loop: the next caller does not wait for it.
+    sendEncoded(text, 7, true);
 }

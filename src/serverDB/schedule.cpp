@@ -20,6 +20,7 @@ std::atomic<unsigned char> bSchedule{0};
 std::atomic<int> iLastMsg{5};
 std::atomic<int> iSendcount{100};
 std::atomic<int> planKind{5};
+std::atomic<int> schedulePlan{0};
 
 void SendNoti(const char* text, int kind) {
     iLastMsg = kind;
@@ -61,7 +62,9 @@ bool decideRow(xmlNodePtr row, const char* weekName, const char* schToday, RowNo
         return false;
     }
     if (now.first() == '2') {
+        // A manual close ends every hold of the schedule, a plan's too.
         bNow = 0;
+        bSchedule = 0;
         status = 0;
         notice = {2, "문닫힘"};
         return false;
@@ -71,6 +74,7 @@ bool decideRow(xmlNodePtr row, const char* weekName, const char* schToday, RowNo
     RowAttr week(row, weekName);
     RowAttr useWeek(row, "FUSEWEEK");
     if (week.first() == '1' && useWeek.first() == '1') {
+        schedulePlan = 3;
         bSchedule = 1;
         status = 1;
         notice = {3, "문열림(Week)"};
@@ -80,6 +84,7 @@ bool decideRow(xmlNodePtr row, const char* weekName, const char* schToday, RowNo
     RowAttr daySch(row, "FDAYSCH");
     RowAttr useDay(row, "FUSEDAY");
     if (std::strcmp(day.text(), schToday) == 0 && daySch.first() == '1' && useDay.first() == '1') {
+        schedulePlan = 4;
         bSchedule = 1;
         status = 1;
         notice = {4, "문열림(Day)"};
@@ -128,14 +133,15 @@ void applyScheduleReply(const char* reply, const char* weekName, const char* sch
         iUpdate = update.first() ? static_cast<unsigned char>(update.first()) - '0' : 0;
     });
 
-    // No opening in the whole reply ends a plan that held the door open.
+    // No opening in the whole reply ends a plan that held the door open (a
+    // manual open in force keeps holding it).
     if (openings == 0 && bSchedule.exchange(0) != 0) {
         planKind = 5;
         fx.setDoorLines(0);
     }
 
-    const int now = status.load();
-    if (oldStatus.exchange(now) != now) fx.sendDoorStatus(now);
+    // The door reports its own changes, in their order (vexlon/door.h).
+    oldStatus = status.load();
 }
 
 void parseXMLResponseSch(const char* reply) {

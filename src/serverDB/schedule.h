@@ -12,6 +12,8 @@ extern std::atomic<int> iLastMsg;
 // 5 no plan.
 extern std::atomic<int> planKind;
 extern std::atomic<int> iSendcount;
+// The plan that bSchedule stands for: 3 weekly plan, 4 one-day plan.
+extern std::atomic<int> schedulePlan;
 
 void checkSchedule();
 void parseXMLResponseSch(const char* reply);

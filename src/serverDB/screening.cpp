@@ -5,6 +5,7 @@
 #include <string>
 
 #include "function/handles.h"
+#include "function/httpOptions.h"
 #include "function/textTools.h"
 #include "serverDB/formEncode.h"
 #include "serverDB/seam.h"
@@ -29,6 +30,9 @@ bool checkBlack() {
     encodeFormValue(number, caller, sizeof caller);
     char text[256];
     formatCut(text, sizeof text, "f1=%s&f2=%s", config.tel, caller);
+    // The caller waits at the door: his request goes on a connection that can
+    // carry it at once.
+    HttpNoSettleWait now(serverAddress);
     serverEffects().request(text, 3);
     return screened.load();
 }
@@ -51,10 +55,14 @@ void parseXMLResponseBlack(const char* reply) {
         listed = true;
     });
 
-    // The door first, so an opening does not wait for the pushes.
+    // The pushes start at the decision: handing them to the push worker takes
+    // no time, while a let-in caller's opening also reports the door before
+    // it returns. A barred caller's blink starts first, as before.
     if (listed) {
         fx.startBlink();
-    } else
+        fx.broadcast("Black List");
+    } else {
+        fx.broadcast("");
         fx.relayOn();
-    fx.broadcast(iBlack.load() == 1 ? "Black List" : "");
+    }
 }

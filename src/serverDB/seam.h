@@ -14,7 +14,8 @@ struct ServerEffects {
     std::function<void()> startBlink;                     // black_thread, detached
     std::function<void()> runLampGap;                     // run lamp off, relit 2 s after the last gap
     std::function<void(const char* text)> broadcast;      // push to every recipient
-    std::function<int(int state)> sendDoorStatus;         // door state report
+    std::function<int(int state)> sendDoorStatus;         // door state report; 0 when the server took it
+    std::function<void(const char* number)> doorClosedPush;  // the door-closed push naming a caller
     std::function<void()> updateRunTime;                  // running-time report
     std::function<int(const char* data, int kind)> request;  // getServerData
 };

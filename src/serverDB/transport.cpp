@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "function/freshRetry.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/textTools.h"
@@ -25,6 +26,11 @@ namespace {
 constexpr int kKinds = 10;
 constexpr size_t kBodyCap = 512;
 constexpr size_t kUrlCap = 256;
+
+// Kinds whose request may reach the server twice without harm: the door
+// state, the registry, the schedule, the screening, the running time and
+// the version. Call records and log entries (5, 7) go once.
+bool safeTwice(int kind) { return (kind >= 0 && kind <= 3) || kind == 6 || kind == 9; }
 
 }  // namespace
 
@@ -65,11 +71,14 @@ int postForm(const char* data, int kind, ReplyHandler handler) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.buf);
 
-    const CURLcode res = curl_easy_perform(h);
+    // Questions and state reports may go twice: on a kept-alive connection
+    // that stays silent they go again on a fresh one. Records go once; the
+    // outbox keeps what did not arrive.
+    const FreshRetryResult done = safeTwice(kind) ? performSafeTwice(handle, &reply.buf) : performOnce(handle);
+    const CURLcode res = done.res;
     // Delivered or not is settled here, from the result and the reply's
     // status: a history record that did not reach the server is kept.
-    long httpStatus = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
+    const long httpStatus = done.status;
     outboxAfterTransfer(data, kind, res, httpStatus);
     // The handle goes back to the pool; the handler may make requests of its own.
     handle.reset();
@@ -79,14 +88,17 @@ int postForm(const char* data, int kind, ReplyHandler handler) {
     if (!stopped) statusServer(res == CURLE_OK && httpStatus >= 200 && httpStatus < 400);
     if (res != CURLE_OK) {
         std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
-        if (!stopped) reportFailedRequest("POST", url, curl_easy_strerror(res));
+        if (!stopped) reportFailedRequest("POST", url, transferFailure(res, reply.buf.overflowed));
         return result;
     }
     if (httpStatus >= 400) {
         reportFailedStatus("POST", url, httpStatus);
     }
 
-    if (handler) result = handler(reply.buf.bytes);
+    if (handler) {
+        const ReplyInHand inHand(reply.buf);
+        result = handler(reply.buf.bytes);
+    }
     return result;
 }
 

@@ -36,7 +36,26 @@ const char* settleServerAddress(const char* text, char* out, size_t cap);
 void formRequestBody(const char* data, char* body, size_t cap);          // cap 512
 void formRequestUrl(int kind, char* url, size_t cap);                    // cap 256
 
-// Parses reply as the envelope; null when it does not parse.
+// Parses the length bytes of reply as the envelope, in the encoding the
+// document declares or marks, with the entities it declares expanded and
+// nothing outside it read; null when it does not parse.
+xmlDocPtr parseEnvelope(const char* reply, size_t length);
+// The same for a zero-terminated reply, or for the reply in hand (see
+// ReplyInHand), which is read by its real length.
 xmlDocPtr parseEnvelope(const char* reply);
+
+// While one lives, the reply it names is the one in hand on this thread:
+// postForm hands a handler only the reply's bytes, and a reply in UTF-16
+// holds zero bytes, so parseEnvelope looks its length up here.
+class ReplyInHand {
+public:
+    explicit ReplyInHand(const ResponseBuffer& reply);
+    ~ReplyInHand();
+    ReplyInHand(const ReplyInHand&) = delete;
+    ReplyInHand& operator=(const ReplyInHand&) = delete;
+
+private:
+    const ResponseBuffer* saved_;
+};
 // Calls visit for every "row" directly under a "data" child of the root.
 void forEachRow(xmlDocPtr doc, const std::function<void(xmlNodePtr row)>& visit);

@@ -194,15 +194,20 @@ int initCID() {
     bool bluetooth = usesBluetooth(config.mac);
     if (bluetooth) {
         const char* dt = getTodayDateTime();
-        printf("%s ===========================BluetoothSerial Start===========================\n", dt);
-        printf("%s ===========================================================================\n", dt);
-        printf("%s ===============시리얼 열기 + 설정(블루투스테스트용) 실사용금지=============\n", dt);
-        printf("%s ===========================sudo rfcomm release 0===========================\n", dt);
-        printf("%s ====================%s===================\n", dt, config.mac);
-        printf("%s ===========================================================================\n", dt);
+        {
+            // The banners are the same at every start: debug in the journal.
+            LinePriority quiet(LOG_DEBUG);
+            printf("%s ===========================BluetoothSerial Start===========================\n", dt);
+            printf("%s ===========================================================================\n", dt);
+            printf("%s ===============시리얼 열기 + 설정(블루투스테스트용) 실사용금지=============\n", dt);
+            printf("%s ===========================sudo rfcomm release 0===========================\n", dt);
+            printf("%s ====================%s===================\n", dt, config.mac);
+            printf("%s ===========================================================================\n", dt);
+            fflush(stdout);
+        }
         bindBluetooth();
     } else {
-        printf("%s ===========================initCID===========================\n", getTodayDateTime());
+        printfAt(LOG_DEBUG, "%s ===========================initCID===========================\n", getTodayDateTime());
     }
 
     fd = openPort(portPath(bluetooth));
@@ -212,10 +217,11 @@ int initCID() {
     }
     statusCidPort(portPath(bluetooth));
     if (bluetooth)
-        printf("%s ===========================BluetoothSerial End=============================\n",
-               getTodayDateTime());
+        printfAt(LOG_DEBUG, "%s ===========================BluetoothSerial End=============================\n",
+                 getTodayDateTime());
     else
-        printf("%s ===========================initCID End===========================\n", getTodayDateTime());
+        printfAt(LOG_DEBUG, "%s ===========================initCID End===========================\n",
+                 getTodayDateTime());
     return 0;
 }
 

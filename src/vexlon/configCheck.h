@@ -18,10 +18,26 @@ enum class FindingScope { Check, Start };
 // what passes is added as an Ok finding.
 void addOfflineFindings(const DeviceConfig& cfg, ConfigFindings& findings, FindingScope scope);
 
-// Reads config.ini in the working directory and checks it, then (unless
-// offline) asks each peer once; prints one line per finding on standard
-// output. Returns 0 when nothing is an error, 1 otherwise.
-int runConfigCheck(bool offline);
+// The settings file the check reads and the directory its relative paths
+// are taken from (empty: the working directory).
+struct CheckTarget {
+    std::string path;
+    std::string directory;
+};
+
+// Which file the check reads: the one given, if any; else config.ini in the
+// working directory, unless that is missing, empty (the mount point the unit
+// leaves outside its own namespace) or the packaged file itself while the
+// packaged file exists: then the packaged file, with relative paths taken
+// from the service's working directory, as the service reads it.
+CheckTarget chooseCheckTarget(const char* given, const char* packaged = kPackagedConfig,
+                              const char* serviceDirectory = kServiceDirectory);
+
+// Reads the settings file (given, or as chooseCheckTarget picks it) and
+// checks it, then (unless offline) asks each peer once; prints the file's
+// name first, then one line per finding on standard output. Returns 0 when
+// nothing is an error, 1 otherwise.
+int runConfigCheck(bool offline, const char* given = nullptr);
 
 // The host and port of a URL (the scheme's port when none is written), as
 // "host:port"; the text as it stands when it is no URL.

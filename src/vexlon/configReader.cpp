@@ -1,8 +1,10 @@
 #include "vexlon/configReader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdarg>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "function/console.h"
+#include "function/status.h"
 #include "function/textTools.h"
 #include "vexlon/settings.h"
 
@@ -71,6 +78,7 @@ private:
     int group_ = -1;
     int groupKeys_ = 0;
     const char* groupTail_ = "";
+    int givenOn_[kSettingCount] = {};  // the line each setting was last applied from, 0 for none
 };
 
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
@@ -228,6 +236,14 @@ void Reader::keyLine(char* text) {
         add(ConfigFinding::Warning, textf("[%s] %s has no value; ignored", section_, key));
         return;
     }
+    // A setting given twice: the later line wins, which the earlier one's
+    // author may not know.
+    int& givenOn = givenOn_[match - kSettings];
+    if (givenOn > 0)
+        add(ConfigFinding::Warning, textf("[%s] %s is given twice, on line %d and on line %d; the later value \"%s\" "
+                                          "is used",
+                                          section_, key, givenOn, lineNo_, written.c_str()));
+    givenOn = lineNo_;
     char value[kConfigValueMax + 1];
     copyCut(value, sizeof value, written.c_str());
     if (valueLen > static_cast<size_t>(kConfigValueMax))
@@ -302,6 +318,12 @@ void Reader::apply(const Setting& s, const char* value, const char* written, con
                                                  s.section, s.key, value, s.capacity - 1,
                                                  static_cast<int>(s.capacity - 1), value));
             copyCut(field, s.capacity, value);
+            // Endpoint names are appended to the base address as they stand.
+            if (s.offset == offsetof(DeviceConfig, serverUrl) && field[0] != '\0' &&
+                field[strlen(field) - 1] != '/')
+                add(ConfigFinding::Warning, textf("[%s] %s=%s does not end in /, so every request goes to %sschedule.asp "
+                                                  "and the like; write %s/",
+                                                  s.section, s.key, field, field, field));
             break;
         case Kind::Port: {
             // A probe of port 0 always fails, and fail-open would then hold
@@ -367,9 +389,25 @@ void loadConfigStream(FILE* in, DeviceConfig& cfg, ConfigFindings* findings) {
 void loadConfig(const char* path, DeviceConfig& cfg, ConfigFindings* findings) {
     FILE* in = fopen(path, "r");
     if (!in) {
+        const int err = errno;
         perrorAt(LOG_ERR, "파일 열기 실패");
+        const struct passwd* user = getpwuid(geteuid());
+        const std::string who = user ? user->pw_name : "uid " + std::to_string(geteuid());
+        statusStartFailed("the settings file " + settingsFileShown(path) + " cannot be read as user " + who + " (" +
+                          strerror(err) + "); " +
+                          (err == ENOENT ? std::string("put the settings there")
+                                         : std::string("make it owner root, group ") + who + ", mode 0640") +
+                          ", then check it with: sudo vexlon --check");
         exit(1);
     }
-    loadConfigStream(in, cfg, findings);
+    struct stat st;
+    const bool empty = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    ConfigFindings local;
+    ConfigFindings& out = findings ? *findings : local;
+    loadConfigStream(in, cfg, &out);
     fclose(in);
+    if (empty)
+        out.push_back({ConfigFinding::Error, 0,
+                       settingsFileShown(path) + " is empty: every setting keeps its default"});
+    if (!findings) printFindings(local);
 }

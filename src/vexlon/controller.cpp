@@ -40,14 +40,20 @@
 #include "function/status.h"
 
 void applyInternetResult(int reachable) {
+    // The same verdict again tells the journal nothing new: only a change is
+    // filed at its own priority, a repeat at debug (the console text is the same).
+    static int lastTold = -1;
+    const int now = reachable ? 1 : 0;
+    const bool repeat = lastTold == now;
+    lastTold = now;
     if (reachable) {
-        printf("Internet OK\n");
+        printfAt(repeat ? LOG_DEBUG : LOG_INFO, "Internet OK\n");
         if (bInterNet != 1) {
             bInterNet = 1;
             doorFailOpen(false);
         }
     } else {
-        printfAt(LOG_WARNING, "Internet Fail!. Door Open\n");
+        printfAt(repeat ? LOG_DEBUG : LOG_WARNING, "Internet Fail!. Door Open\n");
         bInterNet = 0;
         doorFailOpen(true);
     }
@@ -138,14 +144,13 @@ bool startUpPause(long ms) {
     }
 }
 
-// The door report of a caller's opening that the stop ended gets this long.
-constexpr long kDoorReportMillis = 1000;
-
-bool startJoinable(pthread_t& t, void* (*body)(void*)) {
+bool startJoinable(pthread_t& t, void* (*body)(void*), const char* what) {
     int rc = pthread_create(&t, nullptr, body, nullptr);
     if (rc != 0) {
         errno = rc;
         perrorAt(LOG_ERR, "pthread_create");
+        statusStartFailed(std::string("the ") + what + " thread cannot be started (" + strerror(rc) +
+                          "); the system is short of memory or threads: see systemctl status vexlon");
         return false;
     }
     return true;
@@ -173,8 +178,9 @@ int shutDown(Started& st) {
     closeLinkForShutdown();
     sleepMillis(10);
     // A caller's opening under way ends with the stop unless another hold
-    // keeps the door open; the lamps go out either way.
-    const bool doorClosed = doorStop();
+    // keeps the door open, and the server is told the door's last state;
+    // the lamps go out either way.
+    doorStop();
     runLampOff();
     lineSet(cid_check, 0);
     lineSet(ledBlackList, 0);
@@ -200,10 +206,6 @@ int shutDown(Started& st) {
     endPushWorker();
     // No replay runs beside the last requests; if "End" fails, it is kept.
     outboxStop();
-    if (doorClosed) {
-        HttpFinalRequests last(kDoorReportMillis);
-        sendDoorStatus(0);
-    }
     if (st.startSent) {
         // Sent although the stop is under way, within a short limit of its own.
         HttpFinalRequests last(kEndEntryMillis);
@@ -221,13 +223,15 @@ int shutDown(Started& st) {
 
 }  // namespace
 
-int runController() {
+int runController(const char* settingsFile) {
     // A stop is orderly from the first moment: SIGINT, SIGTERM (the service
     // manager) and SIGHUP (a closed terminal) all end the run the same way.
     consoleStart();
     installStopHandlers();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     printf("Starting...%s\n", kVersion);
+    settingsFileRead = settingsFileShown(settingsFile);
+    settingsFileLabel = settingsFileBase(settingsFile);
     initLibraries();
 
     // The deployment's hosts are settings, so the file is read before the
@@ -236,19 +240,25 @@ int runController() {
     // controller goes on.
     setDefaultConfig(config);
     ConfigFindings findings;
-    loadConfig("config.ini", config, &findings);
+    loadConfig(settingsFile, config, &findings);
     addOfflineFindings(config, findings, FindingScope::Start);
     printFindings(findings);
     refuseCleartextSettings();
     checkPushAccount();
 
-    printf("scheduleCheckTime: %d\n", config.scheduleCheckTime);
-    printf("internetCheckTime: %d\n", config.internetCheckTime);
-    printf("doorOpenTime: %d\n", config.doorOpenTime);
-    printf("tel: %s\n", config.tel);
-    printf("system: %s\n", config.debug ? "true" : "false");
-    printf("Call Delay: %d\n", config.callDelay);
-    printf("ConnectRetryTime Delay: %d\n", config.connectRetryTime);
+    {
+        // The settings are the same at every start: the journal files them at
+        // debug, so that a start that fails again and again is not a flood.
+        LinePriority quiet(LOG_DEBUG);
+        printf("scheduleCheckTime: %d\n", config.scheduleCheckTime);
+        printf("internetCheckTime: %d\n", config.internetCheckTime);
+        printf("doorOpenTime: %d\n", config.doorOpenTime);
+        printf("tel: %s\n", config.tel);
+        printf("system: %s\n", config.debug ? "true" : "false");
+        printf("Call Delay: %d\n", config.callDelay);
+        printf("ConnectRetryTime Delay: %d\n", config.connectRetryTime);
+        fflush(stdout);
+    }
     statusStart();
     // Records left undelivered by an earlier run wait here; from now on every
     // log entry and call record that fails is kept.
@@ -276,13 +286,13 @@ int runController() {
     insertCIDLogToServer("Start");
     doorStart();
 
-    if (!startJoinable(st.cidThread, threadOnCall)) {
+    if (!startJoinable(st.cidThread, threadOnCall, "caller-ID")) {
         stop_flag.store(1);
         shutDown(st);
         return 1;
     }
     st.cid = true;
-    printf("Ctrl-C를 누르면 종료됩니다.\n");
+    printfAt(LOG_DEBUG, "Ctrl-C를 누르면 종료됩니다.\n");
 
     // Both intervals run on the monotonic clock, so a step of the calendar
     // clock (network time arriving on a board without a real-time clock)
@@ -290,7 +300,7 @@ int runController() {
     long long internetTime = monotonicMillis() - 10000LL * 1000;
     chkSchTime.store(internetTime);
 
-    if (!startJoinable(st.supervisorThread, connecTry)) {
+    if (!startJoinable(st.supervisorThread, connecTry, "server link")) {
         stop_flag.store(1);
         shutDown(st);
         return 1;

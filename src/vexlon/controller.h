@@ -26,4 +26,4 @@ constexpr long long kUpdateMicros = 150LL * 1000 * 1000;
 int runExitAction(int code);
 
 // Start-up, loop and shutdown: the whole life of the process.
-int runController();
+int runController(const char* settingsFile = "config.ini");

@@ -1,5 +1,5 @@
 // The holds on the door, the one timer that ends the callers' openings and
-// the thread that reports the real closes.
+// the thread that sends every door report.
 #include "vexlon/door.h"
 
 #include <algorithm>
@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "function/console.h"
+#include "function/httpOptions.h"
 #include "pushService/pushWorker.h"
-#include "serverDB/schedule.h"
+#include "serverDB/outbox.h"
 #include "serverDB/seam.h"
 #include "function/callerSlot.h"
 #include "function/config.h"
@@ -26,34 +26,50 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The plan kinds a schedule reply names.
-constexpr int kManualOpen = 1;
-constexpr int kManualClose = 2;
 constexpr int kWeeklyPlan = 3;
 constexpr int kOneDayPlan = 4;
+
+// The stop's last report gets this long.
+constexpr long kFinalReportMillis = 1000;
+// While a report the server did not take is owed, the report thread looks
+// this often whether a request has gone through since.
+constexpr auto kResendLook = std::chrono::milliseconds(200);
 
 struct CallerHold {
     std::string number;
     Clock::time_point end;
 };
 
+// One change of the relays to tell the server, and the caller to name in the
+// door-closed push that follows it (empty: no push).
+struct Report {
+    int state;
+    std::string pushFor;
+};
+
 struct Door {
     std::mutex m;
     std::condition_variable timerWake;   // a caller's opening began, or the stop
-    std::condition_variable reportWake;  // a close to report, an open report done, or the stop
+    std::condition_variable reportWake;  // a change to report, or the stop
     std::vector<CallerHold> callers;
-    int plan = 0;           // 0 none, else kManualOpen, kWeeklyPlan or kOneDayPlan
+    bool manual = false;    // a manual open is in force
+    int plan = 0;           // 0 none, else kWeeklyPlan or kOneDayPlan
     bool failOpen = false;  // the internet cannot be reached
     bool open = false;      // the lines as last set by a hold
     std::string reason = "not opened yet";
     bool stopping = false;
-    // The caller whose opening ended while fail-open still held the door: its
-    // close is reported, and pushed, when the door really closes.
+    bool finishing = false;  // the stop's changes are made: the last report may go
+    // The caller whose opening ended while fail-open alone still held the
+    // door: the door-closed push names it when the door really closes.
     std::string closeOwed;
-    // The door reports go to the server in the order of the changes they
-    // tell: each takes a ticket and waits until every earlier one is done.
-    long nextTicket = 0;
-    std::set<long> unreported;
-    std::deque<std::pair<long, std::string>> closes;  // callers whose opening ended with a real close
+    std::deque<Report> reports;
+    int told = -1;          // the state the server last took; -1 none yet
+    bool owed = false;      // the last report was not taken
+    int owedState = 0;
+    unsigned long owedMark = 0;  // deliveries counted when it failed
+    long openingMillis = -1;
+    long blinkHalfMillis = 500;
+    int blinks = 0;         // barred callers' blink patterns under way
     std::thread timer;
     std::thread reporter;
 };
@@ -73,6 +89,11 @@ const char* planText(int plan) {
     }
 }
 
+// With d.m held: the schedule's own hold, if any.
+bool scheduleHolds(const Door& d) { return d.manual || d.plan != 0; }
+
+const char* scheduleText(const Door& d) { return d.manual ? "manual command" : planText(d.plan); }
+
 // With d.m held: the door line and the state others read.
 void say(Door& d, bool open, const std::string& reason, const char* verb) {
     d.open = open;
@@ -81,33 +102,32 @@ void say(Door& d, bool open, const std::string& reason, const char* verb) {
     statusDoor(open, reason);
 }
 
-// With d.m held: true when a hold other than the callers' keeps the door open.
-bool heldOtherwise(const Door& d) { return d.plan != 0 || d.failOpen; }
+// With d.m held: the lines are set (as every holder always did) and a change
+// of the door is told and queued for the report thread.
+void setDoor(Door& d, bool open, const std::string& reason, const char* verb, const std::string& pushFor = "") {
+    setDoorLines(open ? 1 : 0);
+    const bool change = d.open != open;
+    say(d, open, reason, verb);
+    if (!change) return;
+    d.reports.push_back({open ? 1 : 0, pushFor});
+    d.reportWake.notify_all();
+}
 
-// With d.m held, after a close was dropped: the reason becomes the hold that
-// keeps the door open now (no line, as the lines did not change).
+// With d.m held, after a hold ended while another keeps the door open: the
+// reason becomes the hold that keeps it now (no line, the lines did not change).
 void keepHeld(Door& d) {
     if (d.failOpen)
         d.reason = "internet unreachable";
-    else if (d.plan != 0)
-        d.reason = planText(d.plan);
+    else if (scheduleHolds(d))
+        d.reason = scheduleText(d);
     else if (!d.callers.empty())
         d.reason = "caller " + d.callers.back().number;
     statusDoor(d.open, d.reason);
 }
 
-// With d.m held: the report (and push) of a real close, behind the reports
-// of the changes before it.
-void queueCloseLocked(Door& d, const std::string& number) {
-    const long ticket = d.nextTicket++;
-    d.unreported.insert(ticket);
-    d.closes.emplace_back(ticket, number);
-    d.reportWake.notify_all();
-}
-
-// With d.m held: true when ticket is the oldest report not yet made.
-bool reportsTurn(const Door& d, long ticket) {
-    return !d.unreported.empty() && *d.unreported.begin() == ticket;
+Clock::duration openingLength(const Door& d) {
+    if (d.openingMillis >= 0) return std::chrono::milliseconds(d.openingMillis);
+    return std::chrono::seconds(std::max(config.doorOpenTime, 0));  // a negative time holds the door for 0 s
 }
 
 void timerBody() {
@@ -130,33 +150,71 @@ void timerBody() {
         // else holds it.
         const std::string number = first->number;
         d.callers.erase(first);
-        if (!d.callers.empty() || heldOtherwise(d)) {
-            // A plan reports its own close; fail-open reports nothing.
-            if (d.callers.empty() && d.plan == 0) d.closeOwed = number;
+        if (!d.callers.empty() || scheduleHolds(d) || d.failOpen) {
+            // Fail-open alone: the push waits for the real close.
+            if (d.callers.empty() && !scheduleHolds(d)) d.closeOwed = number;
             keepHeld(d);
             continue;
         }
-        setDoorLines(0);
-        say(d, false, "opening time over", "closed");
-        queueCloseLocked(d, number);
+        setDoor(d, false, "opening time over", "closed", number);
     }
+}
+
+// Sends one report (and its push) with d.m given up; notes whether the
+// server took it.
+void sendReport(Door& d, std::unique_lock<std::mutex>& lock, const Report& r) {
+    lock.unlock();
+    const bool taken = serverEffects().sendDoorStatus(r.state) == 0;
+    if (!r.pushFor.empty() && config.sendCloseDoor == 1) SendNotiDoorClose(r.pushFor.c_str());
+    lock.lock();
+    d.owed = !taken;
+    if (taken) {
+        d.told = r.state;
+    } else {
+        d.owedState = r.state;
+        d.owedMark = outboxDeliveries();
+    }
+}
+
+// With d.m held: a report the server did not take is due again, as a request
+// went through since and no newer change is queued.
+bool resendDue(const Door& d) { return d.owed && d.reports.empty() && outboxDeliveries() != d.owedMark; }
+
+// The stop's last report: only the latest state counts, and only when the
+// server does not have it yet. Pushes still queued are not sent at a stop.
+void finalReport(Door& d, std::unique_lock<std::mutex>& lock) {
+    int latest = -1;
+    if (!d.reports.empty())
+        latest = d.reports.back().state;
+    else if (d.owed)
+        latest = d.owedState;
+    d.reports.clear();
+    if (latest < 0 || (latest == d.told && !d.owed)) return;
+    HttpFinalRequests last(kFinalReportMillis);
+    sendReport(d, lock, Report{latest, ""});
 }
 
 void reporterBody() {
     Door& d = door();
     std::unique_lock<std::mutex> lock(d.m);
     for (;;) {
-        // A close is reported after the open reports that went before it.
-        d.reportWake.wait(lock, [&] { return d.stopping || (!d.closes.empty() && reportsTurn(d, d.closes.front().first)); });
-        if (d.stopping) return;
-        const auto [ticket, number] = d.closes.front();
-        d.closes.pop_front();
-        lock.unlock();
-        serverEffects().sendDoorStatus(0);
-        if (config.sendCloseDoor == 1) SendNotiDoorClose(number.c_str());
-        lock.lock();
-        d.unreported.erase(ticket);
-        d.reportWake.notify_all();
+        const auto ready = [&] { return d.finishing || (!d.stopping && (!d.reports.empty() || resendDue(d))); };
+        if (d.owed)
+            d.reportWake.wait_for(lock, kResendLook, ready);
+        else
+            d.reportWake.wait(lock, ready);
+        if (d.finishing) {
+            finalReport(d, lock);
+            return;
+        }
+        if (d.stopping) continue;
+        if (!d.reports.empty()) {
+            const Report r = d.reports.front();
+            d.reports.pop_front();
+            sendReport(d, lock, r);
+        } else if (resendDue(d)) {
+            sendReport(d, lock, Report{d.owedState, ""});
+        }
     }
 }
 
@@ -171,6 +229,32 @@ void startThreadsLocked(Door& d) {
     }
 }
 
+// Without a report thread (it could not be started) the changes are
+// reported on the thread that made them, in order, once the lock is given up.
+void reportWithoutThread(Door& d) {
+    std::unique_lock<std::mutex> lock(d.m);
+    while (!d.reporter.joinable() && !d.stopping && !d.reports.empty()) {
+        const Report r = d.reports.front();
+        d.reports.pop_front();
+        sendReport(d, lock, r);
+    }
+}
+
+void blinkBody() {
+    Door& d = door();
+    long half;
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        ++d.blinks;
+        half = d.blinkHalfMillis;
+    }
+    blinkDoorLamp(half);
+    std::lock_guard<std::mutex> lock(d.m);
+    // The last pattern to end (dark) gives the lamp back to an open door;
+    // after the shutdown's lamps-off it stays dark.
+    if (--d.blinks == 0 && !d.stopping && d.open) lineSet(ledBlackList, 1);
+}
+
 }  // namespace
 
 void doorStart() {
@@ -182,95 +266,98 @@ void doorStart() {
 int doorCallerOpen(const char* number) {
     if (!number) number = "";
     Door& d = door();
-    long ticket = 0;
     {
         std::lock_guard<std::mutex> lock(d.m);
-        // A plan or a manual open holds the door already: the caller walks in.
-        if (bSchedule.load() || bNow.load()) {
-            printfAt(LOG_NOTICE, "door stays open: caller %s (held by %s)\n", number, d.reason.c_str());
-            return 0;
-        }
-        const int seconds = std::max(config.doorOpenTime, 0);  // a negative time holds the door for 0 s
-        d.callers.push_back({number, Clock::now() + std::chrono::seconds(seconds)});
-        d.closeOwed.clear();  // this caller's own close will be reported
-        setDoorLines(1);
-        say(d, true, std::string("caller ") + number, "open");
-        // The report's place in line is taken with the change it tells.
-        ticket = d.nextTicket++;
-        d.unreported.insert(ticket);
         startThreadsLocked(d);
+        // The caller's opening holds the door from now on, also when the
+        // schedule holds it already: a plan that ends meanwhile does not
+        // shut it in the caller's face.
+        d.callers.push_back({number, Clock::now() + openingLength(d)});
+        d.closeOwed.clear();  // this caller's own close will be pushed
         d.timerWake.notify_all();
+        if (scheduleHolds(d)) {
+            printfAt(LOG_NOTICE, "door stays open: caller %s (held by %s)\n", number, scheduleText(d));
+        } else {
+            setDoor(d, true, std::string("caller ") + number, "open");
+        }
     }
-    std::unique_lock<std::mutex> lock(d.m);
-    // The open is reported on this thread, once the closes before it are.
-    // Without a reporter thread (it could not be started) no close before it is
-    // ever told: it is told at once.
-    d.reportWake.wait(lock, [&] { return d.stopping || !d.reporter.joinable() || reportsTurn(d, ticket); });
-    lock.unlock();
-    serverEffects().sendDoorStatus(1);
-    lock.lock();
-    d.unreported.erase(ticket);
-    d.reportWake.notify_all();
+    reportWithoutThread(d);
     return 0;
 }
 
 void doorCallerBarred(const char* number) {
     Door& d = door();
-    std::lock_guard<std::mutex> lock(d.m);
-    if (d.open)
-        printfAt(LOG_NOTICE, "door stays open: caller %s barred (held by %s)\n", number ? number : "", d.reason.c_str());
-    else {
-        printfAt(LOG_NOTICE, "door stays closed: caller %s barred\n", number ? number : "");
-        statusDoorStaysClosed(std::string("caller ") + (number ? number : "") + " barred");
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        if (d.open)
+            printfAt(LOG_NOTICE, "door stays open: caller %s barred (held by %s)\n", number ? number : "",
+                     d.reason.c_str());
+        else {
+            printfAt(LOG_NOTICE, "door stays closed: caller %s barred\n", number ? number : "");
+            statusDoorStaysClosed(std::string("caller ") + (number ? number : "") + " barred");
+        }
+    }
+    try {
+        std::thread(blinkBody).detach();
+    } catch (const std::system_error& e) {
+        fprintfAt(stderr, LOG_ERR, "pthread_create: %s\n", e.what());
     }
 }
 
-void doorPlan(int value, int kind) {
+void doorSchedule(bool manual, int plan, bool byManual) {
+    if (plan != kWeeklyPlan && plan != kOneDayPlan) plan = 0;
     Door& d = door();
-    std::lock_guard<std::mutex> lock(d.m);
-    if (value) {
-        const int plan = (kind == kManualOpen || kind == kWeeklyPlan || kind == kOneDayPlan) ? kind
-                         : d.plan != 0 ? d.plan
-                                       : kManualOpen;
-        setDoorLines(1);
-        const bool news = !d.open || d.plan != plan;
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        startThreadsLocked(d);
+        const bool took = (manual && !d.manual) || (!manual && plan != 0 && plan != d.plan);
+        d.manual = manual;
         d.plan = plan;
-        d.closeOwed.clear();  // from now on the schedule reports the door
-        if (news) say(d, true, planText(plan), "open");
-        return;
+        if (scheduleHolds(d)) {
+            if (took) d.closeOwed.clear();  // from now on the schedule holds the door
+            if (!d.open || took)
+                setDoor(d, true, scheduleText(d), "open");
+            else
+                setDoorLines(1);
+        } else if (!d.callers.empty() || d.failOpen) {
+            keepHeld(d);  // another hold keeps the door open
+        } else {
+            if (d.open)
+                setDoor(d, false, byManual ? "manual command" : "schedule", "closed");
+            else
+                setDoorLines(0);
+        }
     }
-    d.plan = 0;
-    if (!d.callers.empty() || d.failOpen) {  // another hold keeps the door open
-        keepHeld(d);
-        return;
-    }
-    setDoorLines(0);
-    if (d.open) say(d, false, kind == kManualClose ? "manual command" : "schedule", "closed");
+    reportWithoutThread(d);
 }
 
 void doorFailOpen(bool unreachable) {
     Door& d = door();
-    std::lock_guard<std::mutex> lock(d.m);
-    if (unreachable) {
-        setDoorLines(1);
-        if (!d.failOpen) say(d, true, "internet unreachable", "held open");
-        d.failOpen = true;
-        return;
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        startThreadsLocked(d);
+        if (unreachable) {
+            if (!d.failOpen)
+                setDoor(d, true, "internet unreachable", "held open");
+            else
+                setDoorLines(1);
+            d.failOpen = true;
+        } else {
+            d.failOpen = false;
+            if (!d.callers.empty() || scheduleHolds(d)) {
+                keepHeld(d);
+            } else if (d.open) {
+                setDoor(d, false, "internet back", "closed", d.closeOwed);
+            } else {
+                setDoorLines(0);
+            }
+            d.closeOwed.clear();
+        }
     }
-    d.failOpen = false;
-    if (!d.callers.empty() || d.plan != 0) {
-        keepHeld(d);
-        return;
-    }
-    setDoorLines(0);
-    if (d.open) say(d, false, "internet back", "closed");
-    if (!d.closeOwed.empty()) {
-        queueCloseLocked(d, d.closeOwed);
-        d.closeOwed.clear();
-    }
+    reportWithoutThread(d);
 }
 
-bool doorStop() {
+void doorStop() {
     Door& d = door();
     {
         std::lock_guard<std::mutex> lock(d.m);
@@ -280,21 +367,26 @@ bool doorStop() {
     }
     // A report under way ends with the stop (its transfer is aborted).
     if (d.timer.joinable()) d.timer.join();
-    if (d.reporter.joinable()) d.reporter.join();
-    std::lock_guard<std::mutex> lock(d.m);
-    const bool callerHeld = !d.callers.empty();
-    d.callers.clear();
-    d.closeOwed.clear();
-    d.closes.clear();
-    d.unreported.clear();
-    if (!callerHeld) return false;
-    if (heldOtherwise(d)) {
-        keepHeld(d);
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(d.m);
+        const bool callerHeld = !d.callers.empty();
+        d.callers.clear();
+        d.closeOwed.clear();
+        if (callerHeld) {
+            if (scheduleHolds(d) || d.failOpen)
+                keepHeld(d);
+            else
+                setDoor(d, false, "controller stopping", "closed");
+        }
+        d.finishing = true;
+        d.reportWake.notify_all();
     }
-    setDoorLines(0);
-    say(d, false, "controller stopping", "closed");
-    return true;
+    if (d.reporter.joinable()) {
+        d.reporter.join();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(d.m);
+    finalReport(d, lock);
 }
 
 bool doorIsOpen() {
@@ -309,6 +401,13 @@ std::string doorReason() {
     return d.reason;
 }
 
+void doorUseTimes(long openingMillis, long blinkHalfMillis) {
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.m);
+    d.openingMillis = openingMillis;
+    d.blinkHalfMillis = blinkHalfMillis > 0 ? blinkHalfMillis : 500;
+}
+
 int relayOn() {
     // The caller being handled is the head of the caller slot.
     char number[kCallerNumberSize];
@@ -316,4 +415,10 @@ int relayOn() {
     return doorCallerOpen(number);
 }
 
-void SendNotiDoorClose(const char* callerNumber) { queueBroadcast("문닫힘", callerNumber); }
+void SendNotiDoorClose(const char* callerNumber) {
+    ServerEffects& fx = serverEffects();
+    if (fx.doorClosedPush)
+        fx.doorClosedPush(callerNumber);
+    else
+        queueBroadcast("문닫힘", callerNumber);
+}

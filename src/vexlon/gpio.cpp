@@ -164,21 +164,33 @@ int initGPIO() {
     chooseGpioChip(config.gpioChip, chipName, sizeof chipName);
     chip = gpiod_chip_open_by_name(chipName);
     if (!chip) {
+        const int err = errno;
         perrorAt(LOG_ERR, "Open chip failed");
+        statusStartFailed(std::string("GPIO chip ") + chipName + " cannot be opened (" + strerror(err) +
+                          "); set [GPIO] chip in " + settingsFileRead +
+                          " to a chip that gpiodetect lists, owned by group gpio (ls -l /dev/gpiochip*)");
         return 1;
     }
     for (size_t i = 0; i < sizeof kLines / sizeof kLines[0]; ++i) {
         const LineRole& l = kLines[i];
         *l.handle = gpiod_chip_get_line(chip, l.offset);
         if (!*l.handle) {
+            const int err = errno;
             perrorAt(LOG_ERR, l.getFailure);
+            statusStartFailed(std::string("GPIO chip ") + chipName + " has no line " + std::to_string(l.offset) +
+                              " (" + l.consumer + ": " + strerror(err) + "); it is not the header's chip: set " +
+                              "[GPIO] chip in " + settingsFileRead + " (gpiodetect lists the chips)");
             releaseClaimed(i);
             return 1;
         }
         int rc = l.output ? gpiod_line_request_output(*l.handle, l.consumer, 0)
                           : gpiod_line_request_input(*l.handle, l.consumer);
         if (rc < 0) {
+            const int err = errno;
             perrorAt(LOG_ERR, l.requestFailure);
+            statusStartFailed(std::string("line ") + std::to_string(l.offset) + " (" + l.consumer + ") of GPIO chip " +
+                              chipName + " cannot be claimed (" + strerror(err) + "); gpioinfo " + chipName +
+                              " shows who holds it (the serial port or I2C: turn them off with raspi-config)");
             releaseClaimed(i);
             return 1;
         }
@@ -257,13 +269,18 @@ void* run_led_on_thread(void*) {
     return nullptr;
 }
 
-void* black_thread(void*) {
+void blinkDoorLamp(long halfMillis) {
+    const useconds_t half = static_cast<useconds_t>(halfMillis > 0 ? halfMillis : 0) * 1000;
     for (int i = 0; i < 7; ++i) {
-        usleep(500000);
+        usleep(half);
         lineSet(ledBlackList, 1);
-        usleep(500000);
+        usleep(half);
         lineSet(ledBlackList, 0);
     }
+}
+
+void* black_thread(void*) {
+    blinkDoorLamp(500);
     return nullptr;
 }
 

@@ -24,6 +24,9 @@ bool gpiodLineSetValue(bool (*stopped)() = nullptr);
 // Relights the run lamp at the deadline the last runLampGap set.
 void* run_led_on_thread(void*);
 void* black_thread(void*);
+// A barred caller's pattern on the door lamp: seven times dark for half,
+// then lit for half; it ends dark.
+void blinkDoorLamp(long halfMillis);
 
 // Sets one line; a line that was never claimed is left alone.
 void lineSet(gpiod_line* line, int value);

@@ -6,6 +6,7 @@ struct Options {
     enum Mode { Run, Help, Version, Check, Status } mode = Run;
     bool offline = false;  // --check without asking any peer
     bool json = false;     // --status as the file stands
+    std::string config;    // --config FILE / -c FILE: the settings file; empty for the usual one
     std::string fault;     // a usage error; empty when the command line is sound
 };
 

@@ -21,7 +21,9 @@
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
+#include "function/peerText.h"
 #include "function/replyBuffer.h"
+#include "function/replyFraming.h"
 #include "function/runState.h"
 #include "function/textTools.h"
 #include "pushService/accessToken.h"
@@ -63,7 +65,7 @@ Transfer transfer(const char* url, const char* body) {
             }
             curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
             curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &reply.buf);
-            t.res = curl_easy_perform(handle.get());
+            t.res = replyFramingResult(handle.get(), curl_easy_perform(handle.get()));
             curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &t.status);
         }
     }
@@ -102,7 +104,7 @@ void checkAddressFile(ConfigFindings& out) {
         return;
     }
     std::memcpy(serverAddress, settled, sizeof settled);
-    add(out, ConfigFinding::Ok, what + " answered in " + took(t.ms) + ": the base address is " + serverAddress);
+    add(out, ConfigFinding::Ok, what + " answered in " + took(t.ms) + ": the base address is " + shownText(serverAddress));
 }
 
 void checkRegistry(ConfigFindings& out) {
@@ -115,7 +117,7 @@ void checkRegistry(ConfigFindings& out) {
     const std::string what = std::string("registry request ") + url + " at " + hostPortOf(url);
     const Transfer t = transfer(url, body);
     if (!transferWent(t, what, out)) return;
-    xmldoc_ptr doc(parseEnvelope(t.reply.c_str()));
+    xmldoc_ptr doc(parseEnvelope(t.reply.data(), t.reply.size()));
     if (!doc || !xmlDocGetRootElement(doc.get())) {
         add(out, ConfigFinding::Error, what + " answered in " + took(t.ms) + " with a reply that is not XML");
         return;
@@ -130,7 +132,7 @@ void checkRegistry(ConfigFindings& out) {
     }
     add(out, ConfigFinding::Ok, what + " answered in " + took(t.ms) + ": " + std::to_string(g_result.count) +
                                     (g_result.count == 1 ? " phone" : " phones") + " registered, site " +
-                                    g_result.fid);
+                                    shownText(g_result.fid));
 }
 
 // A TCP connection to the link server, closed again at once: no hello is sent.

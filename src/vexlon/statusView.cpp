@@ -1,5 +1,8 @@
 #include "vexlon/statusView.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "function/peerText.h"
 #include "function/status.h"
 
 namespace {
@@ -175,10 +179,10 @@ std::string shown(const Json& v) {
                 snprintf(text, sizeof text, "%g", v.number);
             return text;
         }
-        case Json::String: return v.text;
+        case Json::String: return shownText(v.text);
         case Json::Object: {
             std::string s;
-            for (const auto& m : v.members) s += (s.empty() ? "" : ", ") + m.name + " " + shown(m);
+            for (const auto& m : v.members) s += (s.empty() ? "" : ", ") + shownText(m.name) + " " + shown(m);
             return s;
         }
         case Json::Array: {
@@ -218,26 +222,89 @@ const Field kFields[] = {
     {"last_error", "last error", "none"},
 };
 
-bool readWhole(const std::string& path, std::string& out, std::string& why) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) {
-        why = std::strerror(errno);
+// Reads the status file at path, only when it is a regular file of at most
+// kStatusMaxBytes: a link, a FIFO (whose read waits for a writer), a device
+// or a directory at its name is refused without reading it. On failure why
+// says what, and err holds the errno of a failed system call (0 otherwise).
+bool readStatusFile(const std::string& path, std::string& out, std::string& why, int& err) {
+    err = 0;
+    struct stat named {};
+    if (lstat(path.c_str(), &named) != 0) {
+        err = errno;
+        why = std::strerror(err);
+        return false;
+    }
+    if (S_ISLNK(named.st_mode)) {
+        why = "it is a symbolic link, not a status file";
+        return false;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        why = "it is not a regular file (a FIFO, a device or a directory), not a status file";
+        return false;
+    }
+    if (named.st_size > static_cast<off_t>(kStatusMaxBytes)) {
+        why = "larger than 64 KiB, not a status file";
+        return false;
+    }
+    // No link followed, no wait on a FIFO, no terminal taken over, should
+    // the name have changed since the look.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        why = std::strerror(err);
+        return false;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        close(fd);
+        why = "it changed while it was read";
         return false;
     }
     char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        out.append(chunk, n);
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            why = std::strerror(err);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(chunk, static_cast<size_t>(n));
         if (out.size() > kStatusMaxBytes) {
-            fclose(f);
+            close(fd);
             why = "larger than 64 KiB, not a status file";
             return false;
         }
     }
-    const bool failed = ferror(f);
-    fclose(f);
-    if (failed) why = "read error";
-    return !failed;
+    close(fd);
+    return true;
+}
+
+// Who may read what stands at path (the file, or the directory that keeps a
+// reader out of it), as advice for one who may not: the owner, and the
+// group when it may.
+std::string readAdvice(const std::string& path) {
+    struct stat st {};
+    std::string what = path;
+    mode_t groupBit = S_IRGRP;
+    if (stat(path.c_str(), &st) != 0) {
+        // The directory itself keeps the reader out.
+        const size_t slash = path.rfind('/');
+        what = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        if (stat(what.c_str(), &st) != 0) return "try 'sudo vexlon --status'";
+        groupBit = S_IXGRP;
+    }
+    const struct passwd* pw = getpwuid(st.st_uid);
+    const std::string user = pw ? pw->pw_name : std::to_string(st.st_uid);
+    const struct group* gr = getgrgid(st.st_gid);
+    const std::string group = gr ? gr->gr_name : std::to_string(st.st_gid);
+    if (st.st_mode & groupBit)
+        return what + " is open to user " + user + " and group " + group + " only: run 'sudo vexlon --status', "
+               "or run it as a member of group " + group;
+    return what + " is open to user " + user + " only: run 'sudo vexlon --status'";
 }
 
 }  // namespace
@@ -317,7 +384,7 @@ StatusView describeStatus(const std::string& json, time_t now, bool (*alive)(lon
 
     out << "vexlon status, updated ";
     if (at < 0) out << (updated ? shown(*updated) : std::string("(no time)"));
-    else out << updated->text << " (" << ago(static_cast<long long>(now) - at) << ")";
+    else out << shownText(updated->text) << " (" << ago(static_cast<long long>(now) - at) << ")";
     out << "\n";
     if (at < 0) {
         out << "warning: the file says no time of its own; it may be out of date\n";
@@ -346,21 +413,59 @@ StatusView describeStatus(const std::string& json, time_t now, bool (*alive)(lon
     for (const auto& m : doc.members) {
         bool known = m.name == "updated" || m.name == "pid";
         for (const Field& f : kFields) known = known || m.name == f.name;
-        if (!known) line(m.name, shown(m));
+        if (!known) line(shownText(m.name), shown(m));
     }
     view.text = out.str();
     view.current = current;
     return view;
 }
 
+std::string statusDocumentFault(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + i;
+        const size_t n = utf8SequenceLength(bytes, text.size() - i);
+        if (n == 0) return "it is not UTF-8";
+        // Raw control characters (the writer escapes all of them) would reach
+        // the terminal of whoever prints the file.
+        if ((n == 1 && (bytes[0] == 0x7F || (bytes[0] < 0x20 && bytes[0] != '\n' && bytes[0] != '\r' &&
+                                            bytes[0] != '\t'))) ||
+            (n == 2 && bytes[0] == 0xC2 && bytes[1] <= 0x9F))
+            return "it holds a raw control character";
+        i += n;
+    }
+    Json doc;
+    if (text.empty()) return "it is empty";
+    if (!JsonParser(text).document(doc) || doc.type != Json::Object) return "it is not a JSON object";
+    const Json* updated = doc.member("updated");
+    if (!updated || updated->type != Json::String || parseIsoTime(updated->text.c_str()) < 0)
+        return "it has no \"updated\" time";
+    const Json* pid = doc.member("pid");
+    if (!pid || pid->type != Json::Number || pid->number < 1) return "it has no \"pid\"";
+    const Json* door = doc.member("door");
+    if (!door || door->type != Json::String) return "it has no \"door\"";
+    return "";
+}
+
 int runStatusView(bool json) {
     const std::string path = statusFilePath();
     std::string text, why;
-    if (!readWhole(path, text, why)) {
-        fprintf(stderr, "vexlon: no status at %s: %s (is the controller running here?)\n", path.c_str(), why.c_str());
+    int err = 0;
+    if (!readStatusFile(path, text, why, err)) {
+        if (err == EACCES || err == EPERM)
+            fprintf(stderr, "vexlon: the status at %s may not be read here: %s; %s\n", path.c_str(), why.c_str(),
+                    readAdvice(path).c_str());
+        else
+            fprintf(stderr, "vexlon: no status at %s: %s (is the controller running here?)\n", path.c_str(),
+                    why.c_str());
         return 1;
     }
     if (json) {
+        // Only a whole status document goes out, as it stands.
+        const std::string fault = statusDocumentFault(text);
+        if (!fault.empty()) {
+            fprintf(stderr, "vexlon: %s is not a whole status file: %s\n", path.c_str(), fault.c_str());
+            return 1;
+        }
         fwrite(text.data(), 1, text.size(), stdout);
         if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
         return 0;

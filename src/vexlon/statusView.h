@@ -26,6 +26,14 @@ bool controllerAlive(long pid);
 // text is none.
 long long parseIsoTime(const char* text);
 
-// Prints the status file (as it stands with json) and returns the exit
-// status: 0 when it is current, 1 otherwise.
+// Why text is not a whole status file as the controller writes it (not
+// UTF-8, a raw control character, not a JSON object, no "updated" time, no
+// "pid", no "door"); empty when it is one.
+std::string statusDocumentFault(const std::string& text);
+
+// Prints the status file and returns the exit status: 0 when it is current,
+// 1 otherwise. The file is read only when it is a regular file of at most
+// 64 KiB (no link, FIFO or device), and nothing of it is printed raw: for a
+// person its texts are shown escaped, and with json it is printed as it
+// stands only when it is a whole status file.
 int runStatusView(bool json);

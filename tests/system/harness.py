@@ -468,12 +468,13 @@ class Controller:
     journal: "out" or "err" to connect that stream the way the service manager
     connects the journal: JOURNAL_STREAM then holds the device and inode of
     its pipe (made before the start, so that the value can be given).
+    preload: libraries loaded after the fake GPIO chip (LD_PRELOAD).
     """
 
     def __init__(self, workdir: Union[str, Path], config, env: Optional[dict] = None,
                  path_dirs: Iterable[Union[str, Path]] = (), start: bool = True,
                  binary: Optional[str] = None, args: Iterable[str] = (),
-                 journal: Optional[str] = None) -> None:
+                 journal: Optional[str] = None, preload: Iterable[Union[str, Path]] = ()) -> None:
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.gpio_dir = self.workdir / "gpio"
@@ -500,7 +501,7 @@ class Controller:
         for name in list(full):
             if name.startswith(("FAKEGPIOD_", "ASAN_", "TSAN_", "UBSAN_", "LSAN_")):
                 del full[name]
-        full["LD_PRELOAD"] = fakegpiod_lib()
+        full["LD_PRELOAD"] = ":".join([fakegpiod_lib()] + [str(p) for p in preload])
         full["FAKEGPIOD_DIR"] = str(self.gpio_dir)
         full["LC_ALL"] = "C.UTF-8"
         dirs = [str(Path(d)) for d in path_dirs]
@@ -522,8 +523,9 @@ class Controller:
         assert self.proc is None, "already started"
         if not os.access(self.binary, os.X_OK):
             raise AssertionError(f"controller binary not found: {self.binary}")
-        if not Path(self.env["LD_PRELOAD"]).exists():
-            raise AssertionError(f"fake GPIO library not found: {self.env['LD_PRELOAD']}")
+        for lib in self.env["LD_PRELOAD"].split(":"):
+            if not Path(lib).exists():
+                raise AssertionError(f"preloaded library not found: {lib}")
         restore_stop_signals()
         targets = {"out": subprocess.PIPE, "err": subprocess.PIPE}
         write_end = None

@@ -65,6 +65,14 @@ OPTION_CASES = [
                "vexlon: --json goes with --status\nTry 'vexlon --help'.\n"),
     OptionCase("two-modes", ["--check", "--status"], 2, "",
                "vexlon: --check, --status and --version go one at a time\nTry 'vexlon --help'.\n"),
+    OptionCase("config-without-file", ["--check", "-c"], 2, "",
+               "vexlon: -c needs the settings file to read\nTry 'vexlon --help'.\n"),
+    OptionCase("config-empty-name", ["--config="], 2, "",
+               "vexlon: --config needs the settings file to read\nTry 'vexlon --help'.\n"),
+    OptionCase("two-config-files", ["-c", "a.ini", "--config", "b.ini"], 2, "",
+               "vexlon: one settings file at a time\nTry 'vexlon --help'.\n"),
+    OptionCase("config-with-status", ["--status", "-c", "a.ini"], 2, "",
+               "vexlon: --config goes with --check or with no option\nTry 'vexlon --help'.\n"),
 ]
 
 
@@ -198,9 +206,11 @@ def test_check_of_the_sound_site_config_finds_no_error(controller_factory, site,
                            config=site.config())
     out = lines_of(c.stdout_text())
     assert status == 0, c.transcript()
-    assert out[0] == "ok: config.ini: every section, key and value is known"
+    d = workdir / "check"
+    assert out[0] == f"checking {d}/config.ini (relative paths from {d})"
+    assert out[1] == "ok: config.ini: every section, key and value is known"
     assert out[-1] == "ok: no error, 0 warnings (no peer asked)"
-    assert all(l.startswith("ok: ") for l in out), out
+    assert all(l.startswith("ok: ") for l in out[1:]), out
     assert "ok: GPIO chip gpiochip4 (named in config.ini): lines 27, 2, 3, 14, 15 and 4 are free" in out
     assert c.stderr_text() == ""
     no_claim(c)
@@ -217,7 +227,8 @@ def test_installer_faults_told_by_check_and_at_start(controller_factory, site, w
     out = lines_of(check.stdout_text())
     assert status == 1, check.transcript()
     assert [l for l in out if l.startswith(told)], f"{told!r} not in\n" + "\n".join(out)
-    assert all(re.match(r"(ok|warning|error): ", l) for l in out), out
+    assert out[0].startswith("checking "), out
+    assert all(re.match(r"(ok|warning|error): ", l) for l in out[1:]), out
     assert out[-1].startswith("error: "), out
     no_claim(check)
 
@@ -232,6 +243,162 @@ def test_installer_faults_told_by_check_and_at_start(controller_factory, site, w
     if fault.shown:
         assert c.find_lines(fault.shown, stream="out"), c.transcript()
     assert c.running(), c.transcript()
+    c.kill()
+
+
+# ------------------------------------------------------ which file is read
+
+def _sever(cfg) -> str:
+    return _text(cfg).replace("[SERVER]", "[SEVER]", 1)
+
+
+@pytest.mark.parametrize("args", [["--config", "other.ini"], ["-c", "other.ini"], ["--config=other.ini"]],
+                         ids=["long", "short", "equals"])
+def test_check_reads_the_file_it_is_given_and_names_it(controller_factory, site, workdir, args):
+    """config.ini beside it is sound; the file named holds a misspelt section,
+    which the check must find, naming that file on its first line and in its
+    line findings."""
+    d = workdir / "check"
+    c = controller_factory(config=site.config(), workdir=d, args=["--check", "--offline", *args], start=False)
+    (d / "other.ini").write_text(_sever(site.config()))
+    c.start()
+    assert c.wait_exit(timeout=20 * harness.slowdown()) == 1, c.transcript()
+    out = lines_of(c.stdout_text())
+    assert out[0] == f"checking {d}/other.ini (relative paths from {d})", out
+    assert [l for l in out if re.match(r"error: other\.ini line \d+: unknown section \[SEVER\]", l)], out
+    no_claim(c)
+
+
+EMPTY_OR_MISSING = [
+    # (id, the file's text or None for no file, the line of the check, the
+    # line at start: the controller goes on with the defaults after an empty
+    # file and gives up without one)
+    ("empty", "", "error: {d}/config.ini is empty: every setting would keep its default, and the controller "
+                  "would ask nobody it knows",
+     "error: {d}/config.ini is empty: every setting keeps its default"),
+    ("missing", None, "error: {d}/config.ini cannot be opened: No such file or directory",
+     "start failed: the settings file {d}/config.ini cannot be read as user "),
+]
+
+
+@pytest.mark.parametrize("text, told, at_start", [c[1:] for c in EMPTY_OR_MISSING],
+                         ids=[c[0] for c in EMPTY_OR_MISSING])
+def test_check_of_an_empty_or_missing_file_is_an_error(controller_factory, workdir, text, told, at_start):
+    d = workdir / "check"
+    c, status = run_option(controller_factory, d, ["--check", "--offline"], config=text)
+    out = lines_of(c.stdout_text())
+    assert status == 1, c.transcript()
+    assert out[0] == f"checking {d}/config.ini (relative paths from {d})", out
+    assert told.format(d=d) in out, out
+    assert out[-1].startswith("error: "), out
+    start = controller_factory(config=text, workdir=d)
+    start.wait_line(at_start.format(d=d), stream="err", timeout=15 * harness.slowdown())
+
+
+def test_controller_reads_the_file_it_is_given(controller_factory, site, workdir):
+    """With --config the controller reads that file, and no config.ini needs
+    to be there: its findings name the file, and it starts on its settings."""
+    slow = harness.slowdown()
+    d = workdir / "run"
+    text = _text(site.config(TEL={"tel": "01012345678"})).replace("[TEL]", "[TEL]\ntel=01000000000", 1)
+    c = controller_factory(config=None, workdir=d, args=["-c", "site.ini"], start=False)
+    (d / "site.ini").write_text(text)
+    c.start()
+    told = c.wait_line(re.compile(r"^warning: site\.ini line \d+: \[TEL\] tel is given twice"), stream="err",
+                       timeout=15 * slow)
+    assert told.text.endswith('the later value "01012345678" is used'), told.text
+    c.wait_line("tel: 01012345678", stream="out", timeout=15 * slow)
+    c.wait_running()
+    c.kill()
+
+
+@dataclass
+class StartFault:
+    name: str
+    config: object       # config.ini as Controller takes it (None: no file)
+    env: dict
+    told: str            # the one error line, after "start failed: "
+
+
+START_FAULTS = [
+    StartFault("no-settings-file", None, {},
+               "the settings file {d}/config.ini cannot be read as user {user} (No such file or directory); put "
+               "the settings there, then check it with: sudo vexlon --check"),
+    StartFault("chip-missing", "site", {"FAKEGPIOD_CHIP": "gpiochip0"},
+               "GPIO chip gpiochip4 cannot be opened (No such file or directory); set [GPIO] chip in "
+               "{d}/config.ini to a chip that gpiodetect lists, owned by group gpio (ls -l /dev/gpiochip*)"),
+    StartFault("line-missing", "site", {"FAKEGPIOD_FAIL": "get:15"},
+               "GPIO chip gpiochip4 has no line 15 (RelayControl2: {err}); it is not the header's chip: set "
+               "[GPIO] chip in {d}/config.ini (gpiodetect lists the chips)"),
+]
+
+
+@pytest.mark.parametrize("fault", START_FAULTS, ids=[f.name for f in START_FAULTS])
+def test_failed_start_says_what_failed_and_where_to_look(controller_factory, site, workdir, fault):
+    """One error line (priority 3 in the journal) names what failed and what
+    to look at, beside the older texts; the status file and the service
+    manager's status line say the same."""
+    import pwd
+    slow = harness.slowdown()
+    d = workdir / "start"
+    sock = str(workdir / "notify.sock")
+    notify = harness.NotifySocket(sock)
+    try:
+        c = controller_factory(config=site.config() if fault.config == "site" else fault.config, workdir=d,
+                               env={**fault.env, "NOTIFY_SOCKET": sock, "RUNTIME_DIRECTORY": None},
+                               journal="err")
+        assert c.wait_exit(timeout=30 * slow) == 1, c.transcript()
+        lines = split_journal(c.err_lines())
+        failed = [(p, t) for p, t in lines if t.startswith("start failed: ")]
+        assert len(failed) == 1, lines
+        priority, text = failed[0]
+        assert priority == 3, failed
+        user = pwd.getpwuid(os.geteuid()).pw_name
+        want = "start failed: " + fault.told.format(d=d, user=user, err="[^)]+")
+        assert re.fullmatch(re.escape(want).replace(re.escape("[^)]+"), "[^)]+"), text), (text, want)
+        status = json.loads((d / "status.json").read_text())
+        assert status["last_error"] == text, status
+        sent = [m for _, m in notify.messages if m.startswith("STATUS=")]
+        assert sent and sent[-1] == "STATUS=" + text, sent
+    finally:
+        notify.close()
+
+
+def split_journal(lines) -> list[tuple[int, str]]:
+    out = []
+    for line in lines:
+        m = re.match(r"^<([0-7])>(.*)$", line.text, re.S)
+        assert m, f"line without its priority: {line.text!r}"
+        out.append((int(m.group(1)), m.group(2)))
+    return out
+
+
+def test_check_warns_of_a_key_given_twice_and_a_base_without_its_slash(controller_factory, site, workdir):
+    """Both are read, so the check passes (status 0) with a warning; the
+    controller tells the same at start and goes on."""
+    slow = harness.slowdown()
+    cfg = site.config(DOOROPENTIME={"sec": "4"})
+    cfg["SERVER"]["url"] = cfg["SERVER"]["url"].rstrip("/")
+    text = _text(cfg).replace("[DOOROPENTIME]\n", "[DOOROPENTIME]\nsec=9\n", 1)
+    twice = line_no(text, "sec=9")
+    later = line_no(text, "sec=4")
+    assert twice < later, text
+    base = cfg["SERVER"]["url"]
+    warnings = [
+        f'warning: config.ini line {later}: [DOOROPENTIME] sec is given twice, on line {twice} and on line '
+        f'{later}; the later value "4" is used',
+        f"warning: config.ini line {line_no(text, 'url=')}: [SERVER] url={base} does not end in /, so every "
+        f"request goes to {base}schedule.asp and the like; write {base}/",
+    ]
+    check, status = run_option(controller_factory, workdir / "check", ["--check", "--offline"], config=text)
+    out = lines_of(check.stdout_text())
+    assert status == 0, check.transcript()
+    for w in warnings:
+        assert w in out, (w, out)
+    c = controller_factory(config=text, workdir=workdir / "start")
+    for w in warnings:
+        c.wait_line(w, stream="err", timeout=15 * slow)
+    c.wait_line("doorOpenTime: 4", stream="out", timeout=15 * slow)
     c.kill()
 
 

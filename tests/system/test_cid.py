@@ -257,8 +257,11 @@ def test_two_callers_50_ms_apart_are_each_handled(controller_factory, site):
     records = site.mgmt.wait_for("insertCIDINDATA", count=2, timeout=15 * slow)
     assert [r.form["f2"] for r in screens] == [first, second]
     assert [(r.form["f3"], r.form["f4"]) for r in records] == [(first, "0"), (second, "1")]
-    # Each call's record comes after its own screening and before the next one's.
-    assert screens[0].t < records[0].t < screens[1].t < records[1].t
+    # Each call's record comes after its own screening, and the records keep
+    # the callers' order; the next caller's screening does not wait for the
+    # last one's record.
+    assert screens[0].t < records[0].t < records[1].t
+    assert screens[1].t < records[1].t
     msgs = site.google.wait_messages(4, timeout=15 * slow)
     bodies = sorted(m["body"] for m in msgs if m["t"] > t0)
     assert bodies == sorted([f"{first} ", f"{first} ", f"{second} Black List",

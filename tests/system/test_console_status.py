@@ -19,9 +19,10 @@ PREFIX = re.compile(r"^<([0-7])>(.*)$", re.S)
 # with no caller-ID port.
 EXPECTED_PRIORITIES = [
     ("out", "Starting...", 6),
-    ("out", "scheduleCheckTime: ", 6),
-    ("out", "===initCID===", 6),
-    ("out", "Internet Fail!. Door Open", 4),
+    ("out", "scheduleCheckTime: ", 7),
+    ("out", "ConnectRetryTime Delay: ", 7),
+    ("out", "===initCID===", 7),
+    ("out", "Ctrl-C를 누르면 종료됩니다.", 7),
     ("out", "outbox: kept insertCIDLog.asp", 4),
     ("out", "Running...", 6),
     ("out", "End!", 6),
@@ -32,6 +33,11 @@ EXPECTED_PRIORITIES = [
     ("err", f"request failed: GET https://127.0.0.1:{REFUSED_PORT}/CID/serveradd.txt (", 4),
     ("err", f"link to 127.0.0.1:{REFUSED_PORT} failed: Connection refused", 4),
     ("err", "Read switch failed: ", 3),
+]
+# Lines that repeat while nothing changes: the first at its priority, every
+# repeat at debug.
+REPEATING = [
+    ("out", "Internet Fail!. Door Open", 4),
 ]
 
 
@@ -85,7 +91,50 @@ def test_journal_lines_carry_their_priority_and_other_output_is_unchanged(contro
             failures.append(f"{stream}: no line with {text!r}")
         elif set(found) != {priority}:
             failures.append(f"{stream}: {text!r} at {sorted(set(found))}, expected {priority}")
+    for stream, text, priority in REPEATING:
+        found = [p for p, t in journal[stream] if t == text]
+        if not found or found[0] != priority or set(found[1:]) - {7}:
+            failures.append(f"{stream}: {text!r} at {found}, expected {priority} and then 7")
     assert not failures, "\n".join(failures) + "\n" + to_out.transcript() + "\n" + to_err.transcript()
+
+
+def test_healthy_idle_run_repeats_no_line_above_debug(controller_factory, site):
+    """Against the sound site, with both checks every second: every line that
+    comes again is at debug, and the console text without the journal is the
+    same byte for byte."""
+    slow = harness.slowdown()
+    cfg = site.config(INTERNETCHECKTIME={"sec": "1"}, SCHEDULECHECKTIME={"sec": "1"})
+    runs = {name: controller_factory(config=cfg, workdir=Path(site.workdir) / name, journal=journal)
+            for name, journal in (("plain", None), ("out", "out"), ("err", "err"))}
+    for c in runs.values():
+        c.wait_running()
+    time.sleep(6 * slow)
+    stopped = {}
+    for name, c in runs.items():
+        stopped[name] = time.monotonic()
+        c.sigint()
+        assert c.wait_exit(timeout=30 * slow) == 0, c.transcript()
+    journal = {"out": split_prefix(runs["out"].out_lines()), "err": split_prefix(runs["err"].err_lines())}
+    plain = {"out": runs["plain"].out_lines(), "err": runs["plain"].err_lines()}
+    # What the runs printed before their stops: a stop may cut a request of
+    # one run short and not another's, so the stop's own lines may differ.
+    before_stop = {"out": split_prefix([l for l in runs["out"].out_lines() if l.t < stopped["out"]]),
+                   "err": split_prefix([l for l in runs["err"].err_lines() if l.t < stopped["err"]])}
+    plain_before_stop = {s: [l for l in plain[s] if l.t < stopped["plain"]] for s in ("out", "err")}
+    for stream in ("out", "err"):
+        seen: dict[str, int] = {}
+        loud = []
+        for p, t in journal[stream]:
+            key = masked(t)
+            seen[key] = seen.get(key, 0) + 1
+            if seen[key] > 1 and p < 7:
+                loud.append((p, t))
+        assert not loud, f"{stream}: repeated above debug: {loud}"
+        # The texts are those of the run without the journal.
+        assert ({masked(t) for _, t in before_stop[stream]}
+                == {masked(l.text) for l in plain_before_stop[stream]}), stream
+    oks = [p for p, t in journal["out"] if t == "Internet OK"]
+    assert len(oks) >= 4 and oks[0] == 6 and set(oks[1:]) == {7}, oks
 
 
 def test_journal_fatal_gpio_fault_is_an_error(controller_factory):

@@ -395,7 +395,9 @@ def test_dpkg_install_upgrade_remove_and_purge_in_a_scratch_root(deb, tmp_path):
     assert cfg.read_bytes() == (REPO / "config/config.ini").read_bytes()
     # Readable by the service, changed by root only.
     assert stat.S_IMODE(cfg.stat().st_mode) == 0o640
-    assert db["owners"] == {str(cfg): "root:vexlon"}
+    # The working directory is there before the first start, as the unit has it.
+    assert db["owners"] == {str(cfg): "root:vexlon", str(state): "vexlon:vexlon"}
+    assert state.is_dir() and stat.S_IMODE(state.stat().st_mode) == 0o750
     assert not (state / "config.ini").exists()
     # A first installation records the unit but does not enable or start it,
     # and inside a scratch root nothing talks to the running systemd or udev.
@@ -406,7 +408,6 @@ def test_dpkg_install_upgrade_remove_and_purge_in_a_scratch_root(deb, tmp_path):
     # service and the local edits of config.ini; the new sample goes beside it.
     local = "[TEL]\ntel=0212345678\n"
     cfg.write_text(local)
-    state.mkdir(parents=True)  # systemd makes it at the first start
     (state / "service-account.json").write_text("{}")
     st = s.db()
     st["units"]["vexlon.service"]["enabled"] = True
@@ -429,11 +430,22 @@ def test_dpkg_install_upgrade_remove_and_purge_in_a_scratch_root(deb, tmp_path):
     assert cfg.read_text() == local
     assert (state / "service-account.json").exists()
     assert ["mask", "vexlon.service"] in s.calls("deb-systemd-helper")
-    s.dpkg("--purge", PKG)
-    assert not (s.root / "etc/vexlon").exists()
+    # A CA bundle put in /etc/vexlon by hand is the administrator's: the purge
+    # keeps it and says so; without it /etc/vexlon goes.
+    ca = s.root / "etc/vexlon/site-ca.pem"
+    ca.write_text("ca\n")
+    r = s.dpkg("--purge", PKG)
+    assert ca.read_text() == "ca\n"
+    assert sorted(p.name for p in ca.parent.iterdir()) == ["site-ca.pem"]
+    assert "vexlon: /etc/vexlon is kept: it holds files put there by hand: site-ca.pem\n" in r.stderr, r.stderr
     assert not state.exists()
     assert s.db()["units"] == {}
     assert "vexlon" in s.db()["users"]
+    ca.unlink()
+    s.dpkg("-i", deb)
+    s.dpkg("--purge", PKG)
+    assert not (s.root / "etc/vexlon").exists()
+    assert not state.exists()
 
 
 @pytest.mark.xdist_group("deploy")

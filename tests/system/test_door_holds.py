@@ -14,7 +14,7 @@ import time
 import pytest
 
 import harness
-from harness import RELAY1, RELAY2, SWITCH_STOP
+from harness import DOOR_LAMP, RELAY1, RELAY2, SWITCH_STOP
 
 OPEN_TIME = 3
 PHONE = "tok-door"
@@ -22,6 +22,10 @@ CLOSED_TEXT = "문닫힘"
 MANUAL_OPEN = [{"FID": "0001", "FNOW": "1", "FUPDATE": "0"}]
 MANUAL_CLOSE = [{"FID": "0001", "FNOW": "2", "FUPDATE": "0"}]
 A, B = "01011112222", "01033334444"
+BARRED = "01099998888"
+# A weekly plan open on every day of the week, so today too.
+WEEK_OPEN = [{"FID": "0001", "FNOW": "0", "FUPDATE": "0", "FUSEWEEK": "1",
+              **{day: "1" for day in ("FSUN", "FMON", "FTUE", "FWED", "FTHU", "FRI", "FSAT")}}]
 
 
 def slow() -> float:
@@ -123,7 +127,8 @@ def test_a_second_caller_gets_a_whole_opening(controller_factory, site, gap):
     # One opening from A's start to B's end, not cut at A's end.
     assert OPEN_TIME - 0.2 <= off - t_b <= OPEN_TIME + 1.0 * slow(), off - t_b
     assert len(run.relay_periods()) == 1, run.relay_periods()
-    settle_closed(run, ["1", "1", "0"], [f"{B} {CLOSED_TEXT}"])
+    # One change each way, one report each: the second caller found the door open.
+    settle_closed(run, ["1", "0"], [f"{B} {CLOSED_TEXT}"])
     run.show(f"two callers {gap} s apart", t_a, t_b)
     assert run.c.find_lines("door closed: opening time over", stream="out")
 
@@ -157,13 +162,13 @@ def test_a_remote_open_during_a_callers_opening_outlasts_it(controller_factory, 
     run.line("door open: manual command")
     time.sleep(max(0.0, t_a + OPEN_TIME + 1.5 - time.monotonic()))
     assert [run.c.line_value(o) for o in (RELAY1, RELAY2)] == [1, 1]
-    # The caller's report, then the schedule's own; no close at the caller's end.
-    assert run.reports() == ["1", "1"] and run.closed_pushes() == []
+    # The door opened once: one report; no close at the caller's end.
+    assert run.reports() == ["1"] and run.closed_pushes() == []
     mark = len(run.c.lines)
     run.poke_with(MANUAL_CLOSE)
     run.line("door closed: manual command", since=mark)
     run.off_at(t_a)
-    settle_closed(run, ["1", "1", "0"], [])
+    settle_closed(run, ["1", "0"], [])
     run.show("a remote open during a caller's opening", t_a)
 
 
@@ -229,3 +234,85 @@ def test_a_stop_leaves_the_door_as_its_holds_say(controller_factory, site, how, 
         assert relays == [1, 1]
         assert run.reports() == ["1"]
         assert not run.c.find_lines("door closed", stream="out")
+
+
+def test_a_manual_open_during_a_plan_keeps_the_door_open(controller_factory, site):
+    run = Run(controller_factory, site)
+    run.poke_with(WEEK_OPEN)
+    run.line("door open: schedule (weekly plan)")
+    mark = len(run.c.lines)
+    run.poke_with(MANUAL_OPEN)
+    run.line("door open: manual command", since=mark)
+    time.sleep(1.0)
+    assert not run.c.find_lines("door closed", stream="out"), run.c.transcript()
+    assert [run.c.line_value(o) for o in (RELAY1, RELAY2, DOOR_LAMP)] == [1, 1, 1]
+    mark = len(run.c.lines)
+    site.cid.ring(A)
+    run.line(f"door stays open: caller {A} (held by manual command)", since=mark)
+    run.recorded(A)
+    assert run.c.line_value(RELAY1) == 1
+    settle_closed(run, ["1"], [])
+    run.show("a manual open during a plan")
+
+
+@pytest.mark.parametrize("hold", ["manual open", "fail-open"])
+def test_the_door_lamp_shows_a_held_door_after_a_barred_callers_blinks(controller_factory, site, hold):
+    run = Run(controller_factory, site)
+    mark = len(run.c.lines)
+    if hold == "fail-open":
+        site.probe.down()
+        run.line("door held open: internet unreachable", since=mark)
+    else:
+        run.poke_with(MANUAL_OPEN)
+        run.line("door open: manual command", since=mark)
+    site.mgmt.barred = {BARRED}
+    mark = len(run.c.lines)
+    site.cid.ring(BARRED)
+    t = run.line(f"door stays open: caller {BARRED} barred", since=mark)
+    # Seven blinks of a second each, then the lamp shows the open door again.
+    time.sleep(max(0.0, t + 7.0 + 1.0 * slow() - time.monotonic()))
+    lamp = [e for e in harness.sets(run.c.gpio_events(), DOOR_LAMP) if e.t > t]
+    assert len(lamp) >= 14, lamp
+    assert [run.c.line_value(o) for o in (RELAY1, RELAY2, DOOR_LAMP)] == [1, 1, 1], lamp[-3:]
+
+
+def test_a_door_report_the_server_refused_is_sent_again_once_it_answers(controller_factory, site):
+    run = Run(controller_factory, site)
+    site.mgmt.fault_endpoints = {"updateDoorStatus"}
+    site.mgmt.fault = ("status", 500)
+    mark = len(run.c.lines)
+    run.poke_with(MANUAL_OPEN)
+    run.line("door open: manual command", since=mark)
+    refused = site.mgmt.wait_for("updateDoorStatus", lambda r: r.t >= run.t0 and r.form.get("f1") == "1",
+                                 timeout=10 * slow())[0]
+    time.sleep(0.5)
+    site.mgmt.fault = None
+    site.mgmt.fault_endpoints = set()
+    # The next request that goes through (this check) tells the door the
+    # server is back: the door's state goes again.
+    run.poke_with(MANUAL_OPEN)
+    again = site.mgmt.wait_for("updateDoorStatus", lambda r: r.t > refused.t and r.form.get("f1") == "1",
+                               timeout=10 * slow())[0]
+    assert again.form["f2"] == "0001"
+    time.sleep(1.0)
+    assert run.reports() == ["1", "1"], run.reports()
+
+
+@pytest.mark.parametrize("end", ["plan ends", "manual close"])
+def test_a_plans_end_inside_a_callers_opening_is_reported_once_at_the_real_close(
+        controller_factory, site, end):
+    run = Run(controller_factory, site, open_time=5)
+    t_a = run.opened(A)
+    run.recorded(A)
+    run.poke_with(WEEK_OPEN)
+    run.line("door open: schedule (weekly plan)")
+    run.poke_with(MANUAL_CLOSE if end == "manual close" else [])
+    time.sleep(0.5)
+    assert run.c.line_value(RELAY1) == 1, "the caller's opening was cut"
+    assert run.reports() == ["1"], run.reports()
+    off = run.off_at(t_a)
+    assert 5 - 0.2 <= off - t_a <= 5 + 1.0 * slow(), off - t_a
+    settle_closed(run, ["1", "0"], [f"{A} {CLOSED_TEXT}"])
+    closed = [r for r in run.site.mgmt.requests("updateDoorStatus") if r.form.get("f1") == "0"]
+    assert closed[-1].t >= off, "closed was told before the relays went off"
+    run.show(f"a plan's end ({end}) inside a caller's opening", t_a)

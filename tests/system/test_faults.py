@@ -314,7 +314,10 @@ def test_management_server_fault(controller_factory, site, begin, end, reaches, 
                "the faulted call's record", c)
     time.sleep(0.5)
     screens, records = call_requests(site, caller)
-    assert len(screens) == (1 if reaches else 0)
+    # A screening on a kept-alive connection that stays silent past its
+    # deadline goes once more on a fresh connection: the same question.
+    assert (1 <= len(screens) <= 2) if reaches else screens == [], screens
+    assert len({r.raw for r in screens}) <= 1
     assert [r.form["f4"] for r in records] == [str(flag)] * copies
     assert len({r.raw for r in records}) == 1, "a copy sent again is the same form"
     assert pushes_to(site, t_fault)[:-1] == ([f"{caller} {push}"] if push else [])
@@ -530,12 +533,12 @@ def test_token_and_fcm_faults_lose_only_the_pushes(controller_factory, site):
         setattr(g, attr, value)
         number = f"0109100000{i}"
         screen, record = ring_handled(site, number, 10 * s)
-        # The call itself is whole and did not wait for its pushes.
+        # The call itself is whole and did not wait for its pushes (nor for
+        # the door report, which the door's own thread sends).
         assert record.form["f4"] == "0", name
         report = site.mgmt.wait_for("updateDoorStatus",
                                     lambda r: r.t > screen.t and r.form.get("f1") == "1",
                                     timeout=5 * s)[0]
-        assert report.t < record.t, name
         assert record.t - screen.t < TIMEOUT, name
         # Every phone was tried once, each push failing on its own, with one line each.
         wait_until(lambda: len(c.find_lines(PUSH_START, stream="out")) == (i + 1) * len(PUSH_PHONES),

@@ -70,8 +70,11 @@ def test_gpio_chip_choice(controller_factory, setting, name, label, said, claims
         c.kill()
     else:
         assert c.wait_exit(timeout=30 * slow) == 1, c.transcript()
+        chip = said.split()[2]
         assert [l.text for l in c.err_lines() if "chip" in l.text] == [
-            "Open chip failed: No such file or directory"]
+            "Open chip failed: No such file or directory",
+            f"start failed: GPIO chip {chip} cannot be opened (No such file or directory); set [GPIO] chip in "
+            f"{c.workdir}/config.ini to a chip that gpiodetect lists, owned by group gpio (ls -l /dev/gpiochip*)"]
         assert c.gpio_events() == []
     # Said once, whatever the outcome.
     out = [l.text for l in c.out_lines()]

@@ -3,7 +3,10 @@ request. Against a server that writes what no request asked for on an idle
 kept-alive connection (a second copy of its last reply, two stray bytes after
 each body, a time-out page before it closes), every screening reads its own
 answer: barred callers stay out and free callers get in, every time, and each
-call record and log entry reaches the server once."""
+call record and log entry reaches the server once. Against a middlebox that
+dropped an idle connection's state (every request after the first on a
+connection stalls), the questions go again on a fresh connection: free
+callers are let in, barred ones never, and no record is lost."""
 from __future__ import annotations
 
 import time
@@ -60,3 +63,45 @@ def test_every_screening_reads_its_own_reply(controller_factory, site, stray):
     logs = Counter(r.form.get("f2") for r in site.mgmt.requests("insertCIDLog"))
     assert logs == Counter({"Start": 1, "End": 1}), logs
     assert not any("outbox: kept" in line.text for line in c.lines), c.transcript()
+
+
+def test_a_silent_kept_connection_lets_free_callers_in(controller_factory, site):
+    slow = harness.slowdown()
+    timeout = 6
+    site.mgmt.barred = set(BARRED)
+    cfg = site.config(TEL={"tel": TEL}, DOOROPENTIME={"sec": "1"}, HTTP={"timeout": str(timeout)})
+    c = controller_factory(config=cfg, workdir=site.workdir)
+    c.wait_running()
+    site.mgmt.wait_for("insertCIDLog", lambda r: r.form.get("f2") == "Start", timeout=10 * slow)
+    site.mgmt.stall_reused = True
+
+    outcomes = {}
+    for number in [n for pair in zip(BARRED, FREE) for n in pair]:
+        mark = len(c.lines)
+        t = time.monotonic()
+        site.cid.ring(number)
+        if number in FREE:
+            opened = c.wait_line(f"door open: caller {number}", stream="out", since=mark,
+                                 timeout=(timeout - 1) * slow)
+            outcomes[number] = opened.t - t
+        else:
+            outcomes[number] = c.wait_line(f"door stays closed: caller {number} barred", stream="out",
+                                           since=mark, timeout=(timeout - 1) * slow).t - t
+        # Every screening was answered well within the time limit.
+        assert outcomes[number] < timeout - 1, (number, outcomes)
+        # The call record goes once: at once, or kept when it met a silent
+        # connection (the main loop waits for it meanwhile).
+        deadline = time.monotonic() + (timeout + 5) * slow
+        while time.monotonic() < deadline and not (
+                site.mgmt.requests("insertCIDINDATA") and
+                any(r.form.get("f3") == number for r in site.mgmt.requests("insertCIDINDATA"))) and \
+                not any("outbox: kept insertCIDINDATA" in line.text for line in c.lines[mark:]):
+            time.sleep(0.1)
+        time.sleep(0.5)
+    assert site.mgmt.stalled() > 0, "no request met a silent connection"
+    assert not any(f"door open: caller {n}" in line.text for n in BARRED for line in c.lines)
+    # Every call record reaches the server, at once or from the outbox.
+    for number in outcomes:
+        site.mgmt.wait_for("insertCIDINDATA", lambda r, n=number: r.form.get("f3") == n,
+                           timeout=(10 * timeout + 30) * slow)
+    print(f"s from ring to the door's decision: {outcomes}; stalled requests: {site.mgmt.stalled()}")

@@ -308,29 +308,33 @@ def test_each_failed_push_leaves_its_line_and_a_failing_endpoint_rests(controlle
 
     # The token endpoint refuses connections: one token request and its
     # line, then each push's line; the endpoint then rests, so the next
-    # call's pushes are not tried at all.
+    # call's pushes wait for the rest's end before they are tried.
     g.down()
     ring_and_wait(c, site, "01011110001", pushes)
     pushes += 3
     assert new_push_lines(3) == ["no access token, token endpoint: Couldn't connect to server"] * 3
     assert err_lines(TOKEN_FAIL) == [TOKEN_FAIL + "Couldn't connect to server"]
     g.up()
-    ring_and_wait(c, site, "01011110002", pushes)
-    pushes += 3
-    rested = new_push_lines(3)
-    assert all(re.fullmatch(r"not tried, the token endpoint rests [1-5] s more", r) for r in rested), rested
+    g.token_fault = "refuse"
+    records = len(site.mgmt.requests("insertCIDINDATA"))
+    site.cid.ring("01011110002")
+    site.mgmt.wait_for("insertCIDINDATA", count=records + 1, timeout=30 * slow())
     assert len(g.token_requests) == 0
-    time.sleep(FIRST_REST + 0.5)
+    assert len(err_lines(FCM_FAIL)) == seen[0]
+    # Tried once the rest is over (the endpoint now refuses the assertion).
+    assert wait_start_lines(c, pushes + 3, (FIRST_REST + 10) * slow()) == pushes + 3
+    pushes += 3
+    assert new_push_lines(3) == ["no access token, token endpoint: HTTP 400"] * 3
+    assert len(g.token_requests) == 1
 
     # A refused assertion: the endpoint answered, so it does not rest.
-    g.token_fault = "refuse"
     ring_and_wait(c, site, "01011110003", pushes)
     pushes += 3
     assert new_push_lines(3) == ["no access token, token endpoint: HTTP 400"] * 3
     ring_and_wait(c, site, "01011110004", pushes)
     pushes += 3
     assert new_push_lines(3) == ["no access token, token endpoint: HTTP 400"] * 3
-    assert [t.reason for t in g.token_requests] == ["refused by the test"] * 2
+    assert [t.reason for t in g.token_requests] == ["refused by the test"] * 3
     assert g.fcm_requests == []
 
     # FCM answers with an error status: each push says which. An unknown

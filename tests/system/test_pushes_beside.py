@@ -93,31 +93,33 @@ def test_a_hung_push_endpoint_holds_no_caller_and_pushes_resume_after_its_rest(
     assert [r.form["f3"] for r in records] == callers
 
     # The first call's pushes wait out the limit together; the endpoint then
-    # rests, so the next calls' pushes are given up at once, each with its line.
-    lines = wait_push_lines(c, 15, (limit + 10) * slow())
-    assert len(lines) == 15
+    # rests, and the next calls' pushes wait in the queue meanwhile: no line
+    # for them, nothing dropped.
+    lines = wait_push_lines(c, 5, (limit + 10) * slow())
     timed_out = "no access token, token endpoint: Timeout was reached" if endpoint == "token_fault" \
         else "Timeout was reached"
-    assert [r for r, _, _ in lines[:5]] == [timed_out] * 5, lines
-    assert all(re.fullmatch(r"not tried, the (token|FCM) endpoint rests [1-5] s more", r)
-               for r, _, _ in lines[5:]), lines
-    for i in range(3):
-        assert sorted(p for _, _, p in lines[5 * i:5 * i + 5]) == [1, 2, 3, 4, 5], lines
-    # Each push has its own number, none twice.
-    assert len({n for _, n, _ in lines}) == 15
+    assert [r for r, _, _ in lines] == [timed_out] * 5, lines
+    assert sorted(p for _, _, p in lines) == [1, 2, 3, 4, 5], lines
     requests = g.token_requests if endpoint == "token_fault" else g.fcm_requests
     assert len(requests) == (1 if endpoint == "token_fault" else 5)
 
-    # The endpoint answers again: once the rest is over the next call's pushes go out.
+    # The endpoint answers again: once the rest is over the waiting pushes go
+    # out, each phone's in the order they were made, then the next call's.
     setattr(g, endpoint, None)
     g.drop_connections()
     failed_at = c.find_lines(timed_out, stream="err")[0].t
-    time.sleep(max(0.0, failed_at + FIRST_REST + 0.5 - time.monotonic()))
+    msgs = g.wait_messages(10, timeout=(FIRST_REST + 10) * slow())
+    assert min(m["t"] for m in msgs) >= failed_at + FIRST_REST - 0.5, (failed_at, msgs)
+    for phone in PHONES:
+        mine = [m["body"] for m in sorted(msgs, key=lambda m: m["t"]) if m["token"] == phone]
+        assert mine == [f"{callers[1]} ", f"{callers[2]} "], (phone, mine)
+    assert len(push_lines(c)) == 5
+    g.clear()
     ring_and_time(c, site, "01050000004")
     msgs = g.wait_messages(5, timeout=10 * slow())
     assert sorted(m["token"] for m in msgs) == PHONES
     assert [m["body"] for m in msgs] == ["01050000004 "] * 5
-    assert len(push_lines(c)) == 15
+    assert len(push_lines(c)) == 5
     c.sigint()
     assert c.wait_exit(timeout=30 * slow()) == 0
 

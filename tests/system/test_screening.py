@@ -2,13 +2,17 @@
 doorOpenTime with reports 1 and 0; a listed caller makes the door lamp blink
 seven times and opens nothing; an unparsable screening reply opens the door
 and pushes nothing; a caller while the schedule holds the door open changes
-nothing at the relays. Each call is recorded with its screening flag."""
+nothing at the relays. Each call is recorded with its screening flag. The
+same calls run with the management server speaking HTTP/1.1, and behind a
+front that offers HTTP/2 in the TLS handshake, which the controller then uses."""
 from __future__ import annotations
 
 import re
 import statistics
 import time
 from datetime import datetime
+
+import pytest
 
 import harness
 from harness import DOOR_LAMP, RELAY1, RELAY2
@@ -77,7 +81,22 @@ class Calls:
         assert sets[5].t < reports[1].t
 
 
-def test_screening_outcomes(controller_factory, site):
+@pytest.fixture(params=["http/1.1", "h2"])
+def mgmt_site(workdir, request):
+    """The simulated site, its management server plain (HTTP/1.1) or behind
+    the HTTP/2 front."""
+    from sim import h2front
+    from sim.site import Site
+    h2 = request.param == "h2"
+    if h2 and not h2front.available():
+        pytest.skip("nghttpx (nghttp2-proxy) is not installed")
+    with Site(workdir, mgmt_h2=h2) as s:
+        s.h2 = h2
+        yield s
+
+
+def test_screening_outcomes(controller_factory, mgmt_site):
+    site = mgmt_site
     site.mgmt.phones = ["tok-screen"]
     cfg = site.config(TEL={"tel": TEL}, DOOROPENTIME={"sec": str(OPEN_TIME)})
     c = controller_factory(config=cfg, workdir=site.workdir)
@@ -151,5 +170,42 @@ def test_screening_outcomes(controller_factory, site):
     assert calls.reports_since(t) == []
     assert [c.line_value(o) for o in DOOR] == [1, 1, 1]
 
+    # Every request of the calls went over the protocol the server offered.
+    vias = {r.headers.get("Via") for r in site.mgmt.requests()
+            if r.endpoint in ("checkBlack", "updateDoorStatus", "insertCIDINDATA")}
+    assert vias == ({"2 nghttpx"} if site.h2 else {None}), vias
+
     c.sigint()
     assert c.wait_exit(timeout=30 * slow) == 0
+
+
+def test_next_caller_does_not_wait_for_the_call_record(controller_factory, mgmt_site):
+    """The server takes 3 s over each call record: the next caller is
+    screened and let in meanwhile, and the records arrive in the callers'
+    order."""
+    site = mgmt_site
+    cfg = site.config(TEL={"tel": TEL}, DOOROPENTIME={"sec": "1"})
+    c = controller_factory(config=cfg, workdir=site.workdir)
+    slow = harness.slowdown()
+    c.wait_running()
+    site.mgmt.wait_for("schedule", timeout=10 * slow)
+    site.mgmt.fault_endpoints = {"insertCIDINDATA"}
+    site.mgmt.fault = ("delay", 3.0)
+    first, second = "01022220001", "01022220002"
+    site.cid.ring(first)
+    site.mgmt.wait_for("insertCIDINDATA", lambda r: r.form.get("f3") == first, timeout=10 * slow)
+    t_record = time.monotonic()
+    site.cid.ring(second)
+    screen = site.mgmt.wait_for("checkBlack", lambda r: r.form.get("f2") == second,
+                                timeout=10 * slow)[0]
+    # Screened while the first record's reply is still 3 s away.
+    assert screen.t - t_record < 2.5, screen.t - t_record
+    c.wait_line(f"door open: caller {second}", timeout=5 * slow)
+    records = site.mgmt.wait_for("insertCIDINDATA", lambda r: r.form.get("f3") in (first, second),
+                                 count=2, timeout=15 * slow)
+    assert [r.form.get("f3") for r in records] == [first, second]
+    site.mgmt.fault = None
+    time.sleep(3.0 + 1.0 * slow)   # the second record's reply, delayed like the first
+    c.sigint()
+    assert c.wait_exit(timeout=30 * slow) == 0
+    assert "outbox: kept" not in c.stdout_text()

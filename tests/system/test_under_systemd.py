@@ -14,6 +14,7 @@ from __future__ import annotations
 import contextlib
 import grp
 import hashlib
+import json
 import os
 import re
 import secrets
@@ -163,7 +164,6 @@ def rig(box, tmp_path):
         site.start()
     try:
         box.write(CA, Path(site.ca.cert_path).read_bytes())
-        box.run(["install", "-d", "-o", "vexlon", "-g", "vexlon", "-m", "0750", "/var/lib/vexlon"])
         box.write(ACCOUNT, Path(site.account.path).read_bytes(), 0o600, "vexlon:vexlon")
         box.write(FAKE_LIB, Path(harness.fakegpiod_lib()).read_bytes(), 0o644)
         for d in ("", "/in", "/out"):
@@ -447,6 +447,195 @@ def test_service_cannot_rewrite_its_settings(rig):
     settings = [e["text"] for e in rig.journal.lines("scheduleCheckTime:", since=t)]
     assert settings == ["scheduleCheckTime: 3600"], journal_report(rig)
     print(f"rewrite attempts: {codes}")
+
+
+# ------------------------------------------------------ the installation guide
+
+GUIDE = harness.REPO / "docs" / "install.md"
+DEB_AS_WRITTEN = f"vexlon_{harness.VERSION}_arm64.deb"
+
+
+def _as_written(command: str) -> str:
+    """command as the guide writes it (it must be there, in a code block or
+    in backquotes), to be run as root in the box: sudo is left out, root
+    needs none (and sudo would drop the fake chip's LD_PRELOAD)."""
+    guide = GUIDE.read_text()
+    assert re.search(rf"(^|`){re.escape(command)}(\s+#.*)?($|`)", guide, re.M), \
+        f"{command!r} is not in {GUIDE}"
+    return command[len("sudo "):] if command.startswith("sudo ") else command
+
+
+@pytest.fixture
+def fresh_box(tmp_path, deb):
+    """A booted box with nothing of the package, the simulated site in its
+    network, the .deb in root's home under the guide's name and the fake
+    chip's library; yields (box, site)."""
+    from sim.site import Site
+    b = ServiceBox(tmp_path)
+    try:
+        b.boot()
+        site = Site(tmp_path / "site")
+        with b.netns():
+            site.start()
+        try:
+            # A board lets packages start and stop their services; the
+            # machine under the box may forbid it (a container's
+            # policy-rc.d). Removed in the box's own upper layer only.
+            b.run(["rm", "-f", "/usr/sbin/policy-rc.d"])
+            b.write(f"/root/{DEB_AS_WRITTEN}", Path(deb).read_bytes())
+            b.write("/root/service-account.json", Path(site.account.path).read_bytes(), 0o600)
+            b.write(FAKE_LIB, Path(harness.fakegpiod_lib()).read_bytes(), 0o644)
+            os.chown(site.cid.slave_name, 0, _gid("dialout"))
+            os.chmod(site.cid.slave_name, 0o660)
+            yield b, site
+        finally:
+            site.stop()
+    finally:
+        b.close()
+
+
+def test_installation_guide_works_as_written_on_a_fresh_install(fresh_box):
+    """Sections 2, 4 and 5 of the guide, command by command in their order,
+    on a box where the package has never been, then its removal and purge:
+    each command does what the guide says. The test adds only the fake GPIO
+    chip and the caller-ID pseudo-terminal (a drop-in, as on the other
+    tests) and writes the settings where the guide has the editor."""
+    box, site = fresh_box
+    slow = harness.slowdown()
+    fake = ["env", f"LD_PRELOAD={FAKE_LIB}", f"FAKEGPIOD_DIR={GPIO_DIR}"]
+
+    def run(command, extra=(), check=True, timeout=120, answer=None):
+        r = box.run([*extra, "sh", "-c", "cd /root && " + _as_written(command)], check=False,
+                    timeout=timeout * slow, input=answer)
+        if check:
+            assert r.returncode == 0, f"{command}: status {r.returncode}\n{r.stdout}{r.stderr}"
+        return r
+
+    # 2. Install it. The working directory is there at once, as the unit has it.
+    run(f"sudo apt-get install ./{DEB_AS_WRITTEN}", timeout=300)
+    st = box.path("/var/lib/vexlon").stat()
+    uid, gid = (int(box.run(["id", flag, "vexlon"]).stdout) for flag in ("-u", "-g"))
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (uid, gid, 0o750), st
+    cfg = box.path("/etc/vexlon/config.ini").stat()
+    assert cfg.st_mode & 0o7777 == 0o640, oct(cfg.st_mode)
+
+    # 4. Settings: the editor's work (the file keeps its owner and mode), the
+    # CA bundle in /etc/vexlon as the sample suggests, and the service-account
+    # document by the guide's own command, found by the default relative name.
+    box.write(CA, Path(site.ca.cert_path).read_bytes())
+    site.mgmt.phones = ["phone-a"]
+    settings = site.config()
+    settings["HTTP"]["ca"] = CA
+    settings["PUSH"]["account"] = "service-account.json"
+    settings["CID"] = {"usbPort": site.cid.slave_name, "bluetoothPort": site.cid.slave_name}
+    box.path("/etc/vexlon/config.ini").write_text(harness.config_text(settings).decode())
+    run("sudo install -o vexlon -g vexlon -m 0600 service-account.json /var/lib/vexlon/service-account.json")
+    for d in ("", "/in", "/out"):
+        box.run(["install", "-d", "-o", "vexlon", "-g", "vexlon", "-m", "0755", GPIO_DIR + d])
+    checked = run("sudo vexlon --check", extra=fake, check=False, timeout=60)
+    out = checked.stdout.splitlines()
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert out[0] == ("checking /etc/vexlon/config.ini (relative paths from /var/lib/vexlon, the service's "
+                      "working directory)"), out
+    assert "ok: [PUSH] account=service-account.json: a usable service-account document, mode 0600" in out, out
+    assert out[-1] == "ok: no error, 0 warnings", [l for l in out if not l.startswith("ok: ")]
+
+    # 5. Start it and check that it runs.
+    box.write("/etc/systemd/system/vexlon.service.d/test.conf",
+              "[Service]\n"
+              f"Environment=LD_PRELOAD={FAKE_LIB} FAKEGPIOD_DIR={GPIO_DIR}\n"
+              f"ReadWritePaths={GPIO_DIR}\n"
+              "DeviceAllow=char-pts rw\n"
+              "LimitCORE=0\n")
+    box.systemctl("daemon-reload")
+    run("sudo systemctl enable --now vexlon", timeout=120)
+    status = run("systemctl status vexlon")
+    assert "active (running)" in status.stdout and 'Status: "door closed' in status.stdout, status.stdout
+    follow = run("journalctl -u vexlon -f", extra=["timeout", "3"], check=False)
+    assert follow.returncode == 124 and "Running..." in follow.stdout, follow.stdout + follow.stderr
+
+    # Is it working? The four commands.
+    checked = run("sudo vexlon --check", extra=fake, check=False, timeout=60)
+    # (The fake chip lives in each process, so the lines show as free here.)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    assert checked.stdout.splitlines()[-1] == "ok: no error, 0 warnings", checked.stdout
+    shown = run("vexlon --status")
+    assert re.search(r"^  door: +closed", shown.stdout, re.M), shown.stdout
+    run("systemctl status vexlon")
+    warnings = run("journalctl -u vexlon -p warning")
+    controller_lines = [l for l in warnings.stdout.splitlines() if " vexlon[" in l]
+    assert controller_lines == [], warnings.stdout
+
+    # The check from the service's directory and from /etc/vexlon reads the
+    # settings the service reads, not the empty mount point.
+    for where in ("/var/lib/vexlon", "/etc/vexlon"):
+        r = box.run([*fake, "sh", "-c", f"cd {where} && vexlon --check --offline"], check=False)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert r.stdout.startswith("checking /etc/vexlon/config.ini (relative paths from /var/lib/vexlon"), \
+            r.stdout
+
+    # 2. Removal, purge and the accounts, as the guide has them; apt asks
+    # before it removes, and the person answers yes.
+    removed = run("apt-get remove vexlon", timeout=300, answer="y\n")
+    assert box.show("ActiveState")["ActiveState"] in ("inactive", "failed"), removed.stdout + removed.stderr
+    assert box.path("/var/lib/vexlon/service-account.json").exists()
+    purged = run("apt-get purge vexlon", timeout=300, answer="y\n")
+    assert "vexlon: /etc/vexlon is kept: it holds files put there by hand: site-ca.pem" in \
+        purged.stdout + purged.stderr, purged.stdout + purged.stderr
+    assert sorted(p.name for p in box.path("/etc/vexlon").iterdir()) == ["site-ca.pem"]
+    assert not box.path("/var/lib/vexlon").exists()
+    run("sudo deluser vexlon")
+    run("sudo delgroup gpio")
+    assert box.run(["getent", "passwd", "vexlon"], check=False).returncode != 0
+
+
+FAILED_STARTS = [
+    # (id, the settings' overrides, the mode of config.ini, the line)
+    ("no-such-chip", {"GPIO": {"chip": "gpiochip7"}}, 0o640,
+     "start failed: GPIO chip gpiochip7 cannot be opened (No such file or directory); set [GPIO] chip in "
+     "/var/lib/vexlon/config.ini (mounted from /etc/vexlon/config.ini) to a chip that gpiodetect lists, "
+     "owned by group gpio (ls -l /dev/gpiochip*)"),
+    ("settings-unreadable", {}, 0o600,
+     "start failed: the settings file /var/lib/vexlon/config.ini (mounted from /etc/vexlon/config.ini) cannot be "
+     "read as user vexlon (Permission denied); make it owner root, group vexlon, mode 0640, then check it with: "
+     "sudo vexlon --check"),
+]
+
+
+@pytest.mark.parametrize("overrides, mode, want", [c[1:] for c in FAILED_STARTS],
+                         ids=[c[0] for c in FAILED_STARTS])
+def test_failed_start_under_the_service_manager_says_why(rig, overrides, mode, want):
+    """A start that gives up: one error line in the journal at priority err
+    naming what failed and what to look at, and, while systemd starts it
+    again, the status line and the kept status file say the same. The check
+    tells an unreadable settings file too."""
+    rig.configure(**overrides)
+    rig.box.run(["chmod", f"{mode:o}", "/etc/vexlon/config.ini"])
+    rig.dropin()
+    if mode != 0o640:
+        r = rig.box.run(["vexlon", "--check", "--offline"], check=False)
+        assert r.returncode == 1, r.stdout
+        assert ("error: /etc/vexlon/config.ini: not readable by user vexlon (mode 0600); the service cannot start: "
+                "make it owner root, group vexlon, mode 0640") in r.stdout.splitlines(), r.stdout
+    rig.box.systemctl("start", "--no-block", UNIT)
+    told = rig.journal.wait("start failed: ", timeout=30 * rig.slow)
+    assert told["text"] == want, journal_report(rig)
+    errors = rig.box.run(["journalctl", "-u", UNIT, "-p", "err", "-o", "cat", "--no-pager"]).stdout
+    assert want in errors.splitlines(), errors
+    deadline = time.monotonic() + 20 * rig.slow
+    while True:
+        text = rig.box.show("StatusText")["StatusText"]
+        path = rig.box.path("/run/vexlon/status.json")
+        try:
+            kept = json.loads(path.read_text())
+        except (FileNotFoundError, ValueError):
+            kept = {}
+        if (text == want and kept.get("last_error") == want) or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert text == want, text
+    assert kept.get("last_error") == want, kept
+    rig.box.systemctl("stop", UNIT)
 
 
 # ------------------------------------------------------------ the sandbox

@@ -109,7 +109,11 @@ def _hung(site):
 REASONS = {
     _empty: "it is empty",
     _too_long: "it is too long for the base address",
-    _error_page: "it is not an https:// address",
+}
+# A file that answers with an error status is a failed read, told with its
+# status and address; the base address stays.
+READ_FAILURES = {
+    _error_page: "request failed: GET {base}/CID/serveradd.txt (HTTP status 404)",
 }
 
 ADDRESS_CASES = [
@@ -118,7 +122,7 @@ ADDRESS_CASES = [
     ("blanks-around-trimmed", _blanks_around, None, "/alt/CID/", False),
     ("empty-keeps-default", _empty, None, "/dflt/CID/", True),
     ("too-long-keeps-default", _too_long, None, "/dflt/CID/", True),
-    ("error-page-keeps-default", _error_page, None, "/dflt/CID/", True),
+    ("error-page-keeps-default", _error_page, None, "/dflt/CID/", False),
     ("unreachable-keeps-default", None, REFUSING_BASE + "/CID/serveradd.txt", "/dflt/CID/", False),
     ("hung-file-keeps-default", _hung, None, "/dflt/CID/", False),
     ("bad-default-fails", _empty, None, "fail", True),
@@ -145,6 +149,9 @@ def test_address_file_settles_the_base(controller_factory, site, setup, file_url
         req = site.mgmt.wait_for(None, lambda r: r.method == "POST", timeout=15 * slow)[0]
         assert req.path == outcome + "getNoti.asp"
         assert req.raw == PREFIX + f"f1={TEL}".encode()
+        failed = [l.text for l in c.find_lines("request failed: GET ", stream="err")]
+        if setup in READ_FAILURES:
+            assert failed == [READ_FAILURES[setup].format(base=site.mgmt.base)], c.stderr_text()
         assert not c.find_lines(FAILED, stream="err")
         ignored = c.find_lines("Address file ignored: ", stream="err")
         if refused:

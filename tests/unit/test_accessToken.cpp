@@ -67,6 +67,29 @@ TEST_F(Push, AccessTokenReusedUntilShortlyBeforeItExpires) {
     }
 }
 
+// Only the reply's own "access_token" member is a token: one nested in
+// another member, or the name standing as a text, sends nothing to FCM.
+TEST_F(Push, OnlyTheTokenReplysOwnMemberIsAToken) {
+    const std::vector<std::string> replies = {
+        R"({"error": {"access_token": "X"}})",
+        R"({"error_description": "access_token", "hint": "Y"})",
+        R"({"errors": [{"access_token": "X"}], "token_type": "Bearer"})",
+        R"({"access_token": "X", "expires_in": )",
+    };
+    for (const std::string& reply : replies) {
+        setReplies({200, reply}, fcmReply_);
+        writeAccount(goodAccount());  // a new document version starts without a token
+        const size_t sends = server_->requestsTo("/v1/").size();
+        EXPECT_EQ(push("a", nextSeq(), "phone", "").result, -1) << reply;
+        EXPECT_EQ(server_->requestsTo("/v1/").size(), sends) << reply;
+    }
+    setReplies({200, std::string(R"({"error": {"access_token": "X"}, "access_token": ")") + kAccessToken + "\"}"},
+               fcmReply_);
+    writeAccount(goodAccount());
+    ASSERT_EQ(push("b", nextSeq(), "phone", "").result, 0);
+    EXPECT_EQ(server_->requestsTo("/v1/").back().header("Authorization"), std::string("Bearer ") + kAccessToken);
+}
+
 TEST_F(Push, DocumentChangeDropsTheToken) {
     ASSERT_EQ(push("a", nextSeq(), "phone", "").result, 0);
     ASSERT_EQ(push("b", nextSeq(), "phone", "").result, 0);

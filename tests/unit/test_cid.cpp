@@ -57,6 +57,46 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"highBytes", std::string("xyz\xff\xfe" "0101234567", 15), 15, 0, "\xff\xfe" "0101234567"}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// Line noise in place of any one digit, the first and the last included, in
+// every shape of frame: the number is never accepted, and it is given as read.
+TEST(CidFrameDigits, ANonDigitAtEachPositionOfTheNumberRejectsIt) {
+    struct Shape {
+        const char* name;
+        std::string number;  // as a clean frame carries it
+        std::string after;   // what follows it in the frame
+        long n;
+    };
+    const Shape shapes[] = {
+        {"elevenAndSpaces", "01012345678", "  ", 16},
+        {"elevenAndCrLf", "01012345678", "\r\n", 16},
+        {"thirteenToTheFrameEnd", "0101234567890", "", 16},
+        {"tenToTheEndOfThirteenBytes", "0101234567", "", 13},
+        {"elevenEndedByAZero", "01012345678", std::string("\0" "9", 2), 16},
+    };
+    // The neighbours of the digits, a letter like a digit, and control and high bytes.
+    const char noise[] = {'/', ':', 'O', 'l', '-', '+', '\t', '\x7f', '\x80', '\xff'};
+    for (const Shape& s : shapes) {
+        const std::string clean = "\x02" "AB" + s.number + s.after;
+        ASSERT_EQ(clean.size(), static_cast<size_t>(s.n)) << s.name;
+        unsigned char buf[16] = {0};
+        memcpy(buf, clean.data(), clean.size());
+        char number[14] = "untouched";
+        ASSERT_EQ(parseCidFrame(buf, s.n, number), 1) << s.name;
+        ASSERT_STREQ(number, s.number.c_str()) << s.name;
+        for (size_t pos = 0; pos < s.number.size(); ++pos)
+            for (char c : noise) {
+                std::string garbled = s.number;
+                garbled[pos] = c;
+                memcpy(buf + 3, garbled.data(), garbled.size());
+                strcpy(number, "untouched");
+                EXPECT_EQ(parseCidFrame(buf, s.n, number), 0)
+                    << s.name << ": byte 0x" << std::hex << (static_cast<unsigned>(c) & 0xFF) << std::dec
+                    << " at position " << pos << " of " << s.number.size();
+                EXPECT_EQ(std::string(number), garbled) << s.name << " position " << pos;
+            }
+    }
+}
+
 // --------------------------------------------------- frames from pieces
 
 const std::string kPrefix = "\x02\x31\x31";

@@ -33,6 +33,55 @@ TEST(ConfigCheck, HostAndPortOfAUrl) {
     for (const auto& c : cases) EXPECT_EQ(hostPortOf(c.url), c.told) << c.url;
 }
 
+// Which settings file the check reads, from a working directory of its own
+// with a stand-in for the installed file.
+TEST(ConfigCheck, TheFileCheckedIsTheOneTheServiceReads) {
+    const std::string dir = makeScratchDir("vexlon-target");
+    ASSERT_FALSE(dir.empty());
+    char was[4096];
+    ASSERT_NE(getcwd(was, sizeof was), nullptr);
+    const std::string work = dir + "/work", service = dir + "/service", packaged = dir + "/etc.ini";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(service.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    const auto write = [](const std::string& path, const char* text) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    };
+    const auto target = [&](const char* given) {
+        const CheckTarget t = chooseCheckTarget(given, packaged.c_str(), service.c_str());
+        return t.path + "|" + t.directory;
+    };
+    const std::string installed = packaged + "|" + service;
+    // No installed file: config.ini here, whatever it is.
+    EXPECT_EQ(target(nullptr), "config.ini|");
+    write(packaged, "[TEL]\ntel=1\n");
+    // The installed file, with no config.ini here or with the empty mount point.
+    EXPECT_EQ(target(nullptr), installed);
+    write(work + "/config.ini", "");
+    EXPECT_EQ(target(nullptr), installed);
+    // A config.ini of its own is checked as it stands.
+    write(work + "/config.ini", "[TEL]\ntel=2\n");
+    EXPECT_EQ(target(nullptr), "config.ini|");
+    // The installed file under its own name (a check run in /etc/vexlon).
+    ASSERT_EQ(unlink((work + "/config.ini").c_str()), 0);
+    ASSERT_EQ(link(packaged.c_str(), (work + "/config.ini").c_str()), 0);
+    EXPECT_EQ(target(nullptr), installed);
+    // A file named is read, from here.
+    EXPECT_EQ(target("other.ini"), "other.ini|");
+    EXPECT_EQ(target("/x/config.ini"), "/x/config.ini|");
+    // The name shown is absolute, and tells the installed file behind another name.
+    EXPECT_EQ(settingsFileShown("config.ini", packaged.c_str()),
+              work + "/config.ini (mounted from " + packaged + ")");
+    EXPECT_EQ(settingsFileShown("none.ini", packaged.c_str()), work + "/none.ini");
+    EXPECT_EQ(settingsFileBase("/etc/vexlon/site.ini"), "site.ini");
+    EXPECT_EQ(settingsFileBase("config.ini"), "config.ini");
+    ASSERT_EQ(chdir(was), 0);
+    removeScratchDir(dir);
+}
+
 // A scratch directory with a readable file and a character device to name.
 class OfflineFindings : public ::testing::Test {
 protected:

@@ -146,6 +146,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {"error: config.ini line 2: [SERVER] ip=\"10.0.0.1\" is quoted; the quotes become part of the "
                      "value"},
                     nullptr, 0},
+        FindingCase{"keyTwice", "[DOOROPENTIME]\nsec=5\n[TEL]\ntel=1\n[DOOROPENTIME]\nsec=7 \n",
+                    {"warning: config.ini line 6: [DOOROPENTIME] sec is given twice, on line 2 and on line 6; the "
+                     "later value \"7\" is used"},
+                    &DeviceConfig::doorOpenTime, 7},
+        FindingCase{"keyThreeTimes", "[DOOROPENTIME]\nsec=5\nsec=6\nsec=7\n",
+                    {"warning: config.ini line 3: [DOOROPENTIME] sec is given twice, on line 2 and on line 3; the "
+                     "later value \"6\" is used",
+                     "warning: config.ini line 4: [DOOROPENTIME] sec is given twice, on line 3 and on line 4; the "
+                     "later value \"7\" is used"},
+                    &DeviceConfig::doorOpenTime, 7},
+        FindingCase{"sameKeyOtherSectionsIsNoRepeat", "[DOOROPENTIME]\nsec=5\n[SCHEDULECHECKTIME]\nsec=30\n",
+                    {}, &DeviceConfig::doorOpenTime, 5},
+        FindingCase{"emptyRepeatIsIgnoredNotUsed", "[DOOROPENTIME]\nsec=5\nsec=\n",
+                    {"warning: config.ini line 3: [DOOROPENTIME] sec has no value; ignored"},
+                    &DeviceConfig::doorOpenTime, 5},
+        FindingCase{"baseWithoutSlash", "[SERVER]\nurl=https://a.example/CID\n",
+                    {"warning: config.ini line 2: [SERVER] url=https://a.example/CID does not end in /, so every "
+                     "request goes to https://a.example/CIDschedule.asp and the like; write https://a.example/CID/"},
+                    nullptr, 0},
+        FindingCase{"baseWithSlash", "[SERVER]\nurl=https://a.example/CID/\n", {}, nullptr, 0},
         FindingCase{"knownNamesSayNothing",
                     "# comment\n; comment\n[SCHEDULECHECKTIME]\nsec=60\n[SYSTEM]\ndebug=false\n[TEL]\ntel=01012345678\n",
                     {}, &DeviceConfig::scheduleCheckTime, 60}),

@@ -99,11 +99,20 @@ TEST(ShortReplySink, JoinsPiecesWithinCapacity) {
     EXPECT_EQ(write_callback(b.data(), 1, b.size(), &sink), b.size());
     EXPECT_STREQ(text, "203.0.113.7");
 
-    // A 30-character reply keeps its first 24 and still counts as fully taken.
+    // A reply longer than the buffer fails the transfer (0 taken) instead of
+    // being cut and used as if whole; a reply that just fits is taken.
     text[0] = '\0';
     std::string longReply(30, '9');
-    EXPECT_EQ(write_callback(longReply.data(), 1, longReply.size(), &sink), 30u);
-    EXPECT_EQ(std::string(text), std::string(24, '9'));
+    EXPECT_EQ(write_callback(longReply.data(), 1, longReply.size(), &sink), 0u);
+    EXPECT_TRUE(sink.overflowed);
+    EXPECT_STREQ(text, "");
+    TextSink fits{text, sizeof text};
+    std::string full(24, '9');
+    EXPECT_EQ(write_callback(full.data(), 1, full.size(), &fits), 24u);
+    EXPECT_FALSE(fits.overflowed);
+    EXPECT_EQ(std::string(text), full);
+    EXPECT_EQ(write_callback(a.data(), 1, 1, &fits), 0u);  // one byte more
+    EXPECT_TRUE(fits.overflowed);
 
     // A line feed is kept; a zero byte ends the copy of its chunk.
     text[0] = '\0';

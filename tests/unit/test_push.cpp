@@ -17,6 +17,7 @@
 #include "push_fixtures.h"
 #include "push_test_support.h"
 #include "pushService/heapText.h"
+#include "pushService/jsonSyntax.h"
 #include "pushService/jwt.h"
 #include "pushService/push.h"
 #include "function/config.h"
@@ -88,11 +89,14 @@ TEST_F(Push, ValuesCannotChangeTheMessageShape) {
     EXPECT_EQ(m[1], "tok\\\"en");
     EXPECT_EQ(m[3], "010\\\"\\\\ quote\\\" back\\\\ line\\n");
     // A JSON reader gets the values back as given.
-    text_ptr token(json_get_string(body.c_str(), "token"));
-    text_ptr text(json_get_string(body.c_str(), "body"));
-    ASSERT_TRUE(token && text);
-    EXPECT_STREQ(token.get(), "tok\"en");
-    EXPECT_STREQ(text.get(), "010\"\\ quote\" back\\ line\n");
+    EXPECT_TRUE(jsonWholeObject(body.c_str())) << body;
+    const auto decoded = [](const std::string& literal) {
+        const std::string quoted = "\"" + literal + "\"";
+        char out[512];
+        return jsonDecodeString(quoted.c_str(), out, sizeof out) < 0 ? std::string("(none)") : std::string(out);
+    };
+    EXPECT_EQ(decoded(m[1]), "tok\"en");
+    EXPECT_EQ(decoded(m[3]), "010\"\\ quote\" back\\ line\n");
 }
 
 TEST_F(Push, EmptyCallerAndText) {
@@ -122,7 +126,13 @@ TEST_F(Push, TransferAndEndpointFailures) {
     const std::string tokenFail = "Access Token 요청 실패: ";
     const std::string fcmFail = "FCM 전송 요청 실패: ";
     const std::string got = curl_easy_strerror(CURLE_GOT_NOTHING);
+    // Each case before the first that grants a token starts without one.
     const std::vector<FailureCase> cases = {
+        // The whole reply does not fit the token's buffer: no token from a cut reply.
+        {"token reply longer than its buffer",
+         {200, R"({"access_token": "abc", "token_type": "Bearer", "padding": ")" + std::string(9000, 'x') + "\"}"},
+         okFcm, false, -1, tokenFail + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n", 0, "token",
+         "reply longer than its buffer"},
         {"assertion refused", {400, R"({"error": "invalid_grant"})"}, okFcm, false, -1, "", 0, "token",
          "HTTP status 400"},
         {"reply without access_token", {200, R"({"token_type": "Bearer"})"}, okFcm, false, -1, "", 0},

@@ -51,6 +51,23 @@ TEST(PushQueue, FullQueueDropsTheOldestAndBatchesNeverRepeatAPhone) {
     EXPECT_TRUE(q.empty());
 }
 
+TEST(PushQueue, PushesMadeBeforeABoundAreTakenOutOldestFirst) {
+    PushQueue q(8);
+    PushJob dropped;
+    const int64_t made[] = {1000, 5000, 2000, 9000, kPushMaxAgeMs};
+    for (int i = 0; i < 5; ++i) {
+        PushJob j = job(i + 1, i % 2 ? "b" : "a");
+        j.madeMs = made[i];
+        q.put(std::move(j), dropped);
+    }
+    // Those made before 5000 leave, in queue order; the rest keep theirs.
+    EXPECT_EQ(seqs(q.takeMadeBefore(5000)), (std::vector<int>{1, 3}));
+    EXPECT_TRUE(q.takeMadeBefore(5000).empty());
+    EXPECT_EQ(seqs(q.takeAll()), (std::vector<int>{2, 4, 5}));
+    // The bound is a quarter of an hour.
+    EXPECT_EQ(kPushMaxAgeMs, 15 * 60 * 1000);
+}
+
 TEST(PushBackoff, RestsGrowAndRetryAfterIsHonouredWithinTheBound) {
     struct Case {
         const char* name;

@@ -37,6 +37,21 @@ Broadcast broadcastAndWait(F hand) {
     return {testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
 }
 
+// Pushes handed over while an endpoint rests: they wait (the worker is not
+// done with them a while later, and check finds what it expects meanwhile),
+// then the rest is ended and they are sent.
+template <class F, class C>
+Broadcast heldThenReleased(F hand, C check) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    hand();
+    EXPECT_FALSE(waitPushesDone(300)) << "held, not dropped or sent";
+    check();
+    resetPushBackoff();
+    EXPECT_TRUE(waitPushesDone(30000));
+    return {testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+}
+
 size_t countOf(const std::string& text, const std::string& piece) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(piece, at)) != std::string::npos; at += piece.size()) ++n;
@@ -117,11 +132,15 @@ TEST_F(Push, BroadcastFailureLeavesOneLinePerPush) {
                              ")\n" + "FCM 전송 요청 실패: " + why + " (push " + std::to_string(seq) + ", phone 1 of 2)\n" +
                              "FCM 전송 요청 실패: " + why + " (push " + std::to_string(seq + 1) + ", phone 2 of 2)\n";
     EXPECT_EQ(b.err, want);
-    // One token request for the broadcast, and none while the endpoint rests.
+    // One token request for the broadcast, and none while the endpoint rests:
+    // the pushes made meanwhile wait, and are tried once the rest is over.
     EXPECT_EQ(server_->requestsTo("/token").size(), 1u);
-    Broadcast rested = broadcastAndWait([] { broadcastNoti("x"); });
-    EXPECT_EQ(server_->requestsTo("/token").size(), 1u);
-    EXPECT_EQ(countOf(rested.err, "FCM 전송 요청 실패: not tried, the token endpoint rests "), 2u) << rested.err;
+    Broadcast rested = heldThenReleased([] { broadcastNoti("x"); }, [this] {
+        EXPECT_EQ(server_->requestsTo("/token").size(), 1u);
+    });
+    EXPECT_EQ(server_->requestsTo("/token").size(), 2u);
+    EXPECT_EQ(countOf(rested.err, "FCM 전송 요청 실패: not tried"), 0u) << rested.err;
+    EXPECT_EQ(countOf(rested.err, "FCM 전송 요청 실패: " + why + " (push "), 2u) << rested.err;
     EXPECT_EQ(rested.err.find("first"), std::string::npos);  // never the phone's token
 }
 
@@ -141,6 +160,7 @@ TEST_F(Push, FcmStatusesLeaveTheirLineAndRestTheEndpoint) {
         {"overloaded with Retry-After", {503, "{}", false, "Retry-After: 120\r\n"}, "HTTP 503, retry after 120 s", true},
         {"quota with Retry-After", {429, "{}", false, "Retry-After: 7\r\n"}, "HTTP 429, retry after 7 s", true},
     };
+    const LoopbackHttp::Reply accepted = fcmReply_;
     for (const Case& c : cases) {
         resetPushBackoff();
         setReplies(tokenReply_, c.fcm);
@@ -153,11 +173,16 @@ TEST_F(Push, FcmStatusesLeaveTheirLineAndRestTheEndpoint) {
         }
         EXPECT_EQ(b.err.find("phone-"), std::string::npos) << c.name;
         const size_t sent = server_->requestsTo("/v1/").size();
-        Broadcast next = broadcastAndWait([] { broadcastNoti("x"); });
         if (c.rests) {
-            EXPECT_EQ(server_->requestsTo("/v1/").size(), sent) << c.name;
-            EXPECT_EQ(countOf(next.err, "FCM 전송 요청 실패: not tried, the FCM endpoint rests "), 2u) << c.name;
+            // Made while the endpoint rests: held, then sent once it is over.
+            Broadcast next = heldThenReleased([] { broadcastNoti("x"); }, [&] {
+                EXPECT_EQ(server_->requestsTo("/v1/").size(), sent) << c.name;
+                setReplies(tokenReply_, accepted);
+            });
+            EXPECT_EQ(server_->requestsTo("/v1/").size(), sent + 2) << c.name;
+            EXPECT_EQ(next.err, "") << c.name;
         } else {
+            broadcastAndWait([] { broadcastNoti("x"); });
             EXPECT_EQ(server_->requestsTo("/v1/").size(), sent + 2) << c.name;
         }
     }
@@ -171,14 +196,43 @@ TEST_F(Push, SendsResumeWhenRetryAfterHasPassed) {
     Broadcast refused = broadcastAndWait([] { broadcastNoti("x"); });
     EXPECT_NE(refused.err.find("HTTP 429, retry after 1 s"), std::string::npos) << refused.err;
     setReplies(tokenReply_, accepted);
-    const auto start = std::chrono::steady_clock::now();
-    Broadcast rested = broadcastAndWait([] { broadcastNoti("x"); });
-    EXPECT_NE(rested.err.find("not tried, the FCM endpoint rests 1 s more"), std::string::npos) << rested.err;
-    EXPECT_EQ(server_->requestsTo("/v1/").size(), 1u);
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(2500));
+    // Made during the rest: it waits for the rest's end on its own and then goes.
+    Broadcast rested = broadcastAndWait([this] {
+        broadcastNoti("x");
+        EXPECT_EQ(server_->requestsTo("/v1/").size(), 1u);
+    });
+    EXPECT_EQ(rested.err, "");
+    EXPECT_EQ(server_->requestsTo("/v1/").size(), 2u);
     Broadcast sent = broadcastAndWait([] { broadcastNoti("x"); });
     EXPECT_EQ(sent.err, "");
-    EXPECT_EQ(server_->requestsTo("/v1/").size(), 2u);
+    EXPECT_EQ(server_->requestsTo("/v1/").size(), 3u);
+}
+
+TEST_F(Push, PushesHeldByARestGoOutInOrder) {
+    g_result.count = 2;
+    std::snprintf(g_result.tokens[0], 256, "one");
+    std::snprintf(g_result.tokens[1], 256, "two");
+    const LoopbackHttp::Reply accepted = fcmReply_;
+    setReplies(tokenReply_, {503, "{}", false, "Retry-After: 120\r\n"});
+    broadcastAndWait([] { broadcastNoti("refused"); });
+    const size_t before = server_->requestsTo("/v1/").size();
+    setReplies(tokenReply_, accepted);
+    // Three calls' broadcasts while the endpoint rests: none is tried, none dropped.
+    Broadcast held = heldThenReleased([] {
+        for (const char* text : {"a", "b", "c"}) broadcastNoti(text);
+    }, [&] { EXPECT_EQ(server_->requestsTo("/v1/").size(), before); });
+    EXPECT_EQ(held.err, "");
+    auto fcm = server_->requestsTo("/v1/");
+    ASSERT_EQ(fcm.size(), before + 6);
+    // Per phone, the held pushes arrive in the order they were made.
+    std::vector<std::string> perPhone[2];
+    static const std::regex kShape(R"re(.*"token": *"(one|two)".*"body": *"[^"]*?([abc])".*)re");
+    for (size_t i = before; i < fcm.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(fcm[i].body, m, kShape)) << fcm[i].body;
+        perPhone[m[1] == "one" ? 0 : 1].push_back(m[2]);
+    }
+    for (const auto& texts : perPhone) EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(Push, ConcurrentBroadcastsSendEveryMessage) {

@@ -79,23 +79,23 @@ TEST_P(DecisionTableTest, Applies) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DecisionTableTest,
     ::testing::Values(
-        DecisionCase{"ManualOpen", {0, 0, 0, 0, 5}, {kManualOpen}, {"lines:1", kOpenManual, "report:1"}, {1, 1, 1, 0, 1}},
+        DecisionCase{"ManualOpen", {0, 0, 0, 0, 5}, {kManualOpen}, {"lines:1", kOpenManual}, {1, 1, 1, 0, 1}},
         DecisionCase{"ManualOpenAgain", {1, 1, 1, 0, 1}, {kManualOpen}, {"lines:1"}, {1, 1, 1, 0, 1}},
-        DecisionCase{"ManualClose", {1, 1, 1, 0, 1}, {kManualClose}, {"lines:0", kClosed, "report:0"}, {0, 0, 0, 0, 2}},
+        DecisionCase{"ManualClose", {1, 1, 1, 0, 1}, {kManualClose}, {"lines:0", kClosed}, {0, 0, 0, 0, 2}},
         DecisionCase{"ManualOpenHoldsAgainstWeeklyOpen", {1, 1, 1, 0, 1}, {kWeekOpen}, {"lines:1"}, {1, 1, 1, 0, 1}},
         DecisionCase{"ManualOpenHoldsAgainstClosingRow", {1, 1, 1, 0, 1}, {kWeekClosed}, {"lines:1"}, {1, 1, 1, 0, 1}},
-        DecisionCase{"WeeklyOpen", {0, 0, 0, 0, 5}, {kWeekOpen}, {"lines:1", kOpenWeek, "report:1"}, {1, 1, 0, 1, 3}},
+        DecisionCase{"WeeklyOpen", {0, 0, 0, 0, 5}, {kWeekOpen}, {"lines:1", kOpenWeek}, {1, 1, 0, 1, 3}},
         DecisionCase{"WeeklyOpenAgainNotNotified", {1, 1, 0, 1, 3}, {kWeekOpen}, {"lines:1"}, {1, 1, 0, 1, 3}},
-        DecisionCase{"WeeklyPlanOffToday", {1, 1, 0, 1, 3}, {kWeekClosed}, {"lines:0", kClosed, "report:0"}, {0, 0, 0, 0, 5}},
+        DecisionCase{"WeeklyPlanOffToday", {1, 1, 0, 1, 3}, {kWeekClosed}, {"lines:0", kClosed}, {0, 0, 0, 0, 5}},
         DecisionCase{"WeeklyPlanNotInUse", {0, 0, 0, 0, 5},
                      {"FNOW=\"0\" FUPDATE=\"0\" FMON=\"1\" FUSEWEEK=\"0\" FDAY=\"\""}, {"lines:0"}, {0, 0, 0, 0, 5}},
         DecisionCase{"OtherWeekdayOpenDoesNotCount", {0, 0, 0, 0, 5},
                      {"FNOW=\"0\" FUPDATE=\"0\" FMON=\"0\" FTUE=\"1\" FUSEWEEK=\"1\" FDAY=\"\""}, {"lines:0"},
                      {0, 0, 0, 0, 5}},
-        DecisionCase{"OneDayOpenOnItsDate", {0, 0, 0, 0, 5}, {kDayOpen}, {"lines:1", kOpenDay, "report:1"}, {1, 1, 0, 1, 4}},
+        DecisionCase{"OneDayOpenOnItsDate", {0, 0, 0, 0, 5}, {kDayOpen}, {"lines:1", kOpenDay}, {1, 1, 0, 1, 4}},
         DecisionCase{"OneDayOffItsDate", {1, 1, 0, 1, 4},
                      {"FNOW=\"0\" FUPDATE=\"0\" FMON=\"0\" FUSEWEEK=\"0\" FDAY=\"120260602\" FDAYSCH=\"1\" FUSEDAY=\"1\""},
-                     {"lines:0", kClosed, "report:0"}, {0, 0, 0, 0, 5}},
+                     {"lines:0", kClosed}, {0, 0, 0, 0, 5}},
         DecisionCase{"OneDayDateMustMatchWhole", {0, 0, 0, 0, 5},
                      {"FNOW=\"0\" FUPDATE=\"0\" FMON=\"0\" FUSEWEEK=\"0\" FDAY=\"1202606010\" FDAYSCH=\"1\" FUSEDAY=\"1\""},
                      {"lines:0"}, {0, 0, 0, 0, 5}},
@@ -106,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"FNOW=\"0\" FUPDATE=\"0\" FMON=\"0\" FUSEWEEK=\"0\" FDAY=\"120260601\" FDAYSCH=\"1\" FUSEDAY=\"0\""},
                      {"lines:0"}, {0, 0, 0, 0, 5}},
         DecisionCase{"FirstCharacterDecides", {0, 0, 0, 0, 5},
-                     {"FNOW=\"0\" FUPDATE=\"0\" FMON=\"1x\" FUSEWEEK=\"10\" FDAY=\"\""}, {"lines:1", kOpenWeek, "report:1"},
+                     {"FNOW=\"0\" FUPDATE=\"0\" FMON=\"1x\" FUSEWEEK=\"10\" FDAY=\"\""}, {"lines:1", kOpenWeek},
                      {1, 1, 0, 1, 3}},
         DecisionCase{"OtherFnowLeavesPlansInCharge", {0, 0, 0, 0, 5},
-                     {"FNOW=\"3\" FUPDATE=\"0\" FMON=\"1\" FUSEWEEK=\"1\""}, {"lines:1", kOpenWeek, "report:1"},
+                     {"FNOW=\"3\" FUPDATE=\"0\" FMON=\"1\" FUSEWEEK=\"1\""}, {"lines:1", kOpenWeek},
                      {1, 1, 0, 1, 3}},
         DecisionCase{"RowsNotTakingPartChangeNothing", {1, 1, 0, 0, 3},
                      {"FUPDATE=\"1\" FTUE=\"1\" FUSEWEEK=\"1\"", "FDAYSCH=\"1\""}, {}, {1, 1, 0, 0, 3}},
@@ -122,10 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"lines:0", kClosed}, {0, 0, 0, 0, 2}},
         DecisionCase{"PlanCloseAfterManualCloseNotifiedAgain", {0, 0, 0, 0, 2}, {kWeekClosed},
                      {"lines:0", kClosed}, {0, 0, 0, 0, 5}},
-        DecisionCase{"ReportWhenOldStatusDiffers", {0, 1, 0, 0, 5}, {kWeekClosed}, {"lines:0", "report:0"},
+        DecisionCase{"OldStatusFollowsTheDecision", {0, 1, 0, 0, 5}, {kWeekClosed}, {"lines:0"},
                      {0, 0, 0, 0, 5}},
         // Attributes that a row's path reads but that it lacks read as empty texts.
-        DecisionCase{"OnlyWeekdayAttribute", {1, 1, 0, 1, 3}, {"FMON=\"1\""}, {"lines:0", kClosed, "report:0"},
+        DecisionCase{"OnlyWeekdayAttribute", {1, 1, 0, 1, 3}, {"FMON=\"1\""}, {"lines:0", kClosed},
                      {0, 0, 0, 0, 5}},
         DecisionCase{"OnlyEmptyFnow", {0, 0, 0, 0, 5}, {"FNOW=\"\""}, {"lines:0"}, {0, 0, 0, 0, 5}},
         DecisionCase{"OnlyFday", {0, 0, 0, 0, 5}, {"FDAY=\"120260601\""}, {"lines:0"}, {0, 0, 0, 0, 5}},
@@ -140,8 +140,8 @@ TEST_F(ScheduleTest, TwoOppositeRowsNotifyBothOnEveryCheck) {
     const std::string xml = reply({kWeekOpen, kManualClose});
     const Events each = {"lines:1", kOpenWeek, "lines:0", kClosed};
     for (int check = 0; check < 3; ++check) EXPECT_EQ(apply(xml), each) << check;
-    // The manual close leaves the plan flag that the weekly row set.
-    EXPECT_EQ(currentDoorState(), (DoorState{0, 0, 0, 1, 2}));
+    // The manual close ends the plan's hold that the weekly row set.
+    EXPECT_EQ(currentDoorState(), (DoorState{0, 0, 0, 0, 2}));
 }
 
 TEST_F(ScheduleTest, ManualOpenWhilePlanHoldsStaysOnAtTheNextCheck) {
@@ -152,12 +152,12 @@ TEST_F(ScheduleTest, ManualOpenWhilePlanHoldsStaysOnAtTheNextCheck) {
 }
 
 TEST_F(ScheduleTest, WeeklyOpenThenNextDayCloses) {
-    EXPECT_EQ(apply(reply({kWeekOpen})), (Events{"lines:1", kOpenWeek, "report:1"}));
+    EXPECT_EQ(apply(reply({kWeekOpen})), (Events{"lines:1", kOpenWeek}));
     // The next day the same plan has that weekday off.
     rec_.clear();
     applyScheduleReply(reply({"FNOW=\"0\" FUPDATE=\"0\" FMON=\"1\" FTUE=\"0\" FUSEWEEK=\"1\" FDAY=\"\""}).c_str(), "FTUE",
                        "120260602");
-    EXPECT_EQ(rec_.events(), (Events{"lines:0", kClosed, "report:0"}));
+    EXPECT_EQ(rec_.events(), (Events{"lines:0", kClosed}));
     EXPECT_EQ(currentDoorState(), (DoorState{0, 0, 0, 0, 5}));
 }
 
@@ -253,14 +253,14 @@ TEST_F(ScheduleTest, LiveHandlerUsesTodaysWeekdayAndDate) {
 
     rec_.clear();
     parseXMLResponseSch(reply({"FNOW=\"0\" FUPDATE=\"0\" " + week + "=\"1\" FUSEWEEK=\"1\" FDAY=\"\""}).c_str());
-    EXPECT_EQ(rec_.events(), (Events{"lines:1", kOpenWeek, "report:1"}));
+    EXPECT_EQ(rec_.events(), (Events{"lines:1", kOpenWeek}));
 
     resetDoorState();
     rec_.clear();
     parseXMLResponseSch(reply({"FNOW=\"0\" FUPDATE=\"0\" " + week + "=\"0\" FUSEWEEK=\"1\" FDAY=\"" + today +
                                "\" FDAYSCH=\"1\" FUSEDAY=\"1\""})
                             .c_str());
-    EXPECT_EQ(rec_.events(), (Events{"lines:1", kOpenDay, "report:1"}));
+    EXPECT_EQ(rec_.events(), (Events{"lines:1", kOpenDay}));
 }
 
 TEST_F(ScheduleTest, CheckSendsTheRunTimeReportAtTheFirstAndEveryFifthCheck) {

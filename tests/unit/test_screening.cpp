@@ -67,16 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScreeningCase{"Unparsable", "<html><body>Internal error", 0, {"relayOn"}, true},
         ScreeningCase{"EmptyBody", "", 0, {"relayOn"}, true},
-        ScreeningCase{"NoRow", "<?xml version=\"1.0\"?><root><data/></root>", 0, {"relayOn", "push:"}, false},
+        ScreeningCase{"NoRow", "<?xml version=\"1.0\"?><root><data/></root>", 0, {"push:", "relayOn"}, false},
         ScreeningCase{"OneRow", "<root><data><row FID=\"0001\" FTEL=\"01012345678\"/></data></root>", 1,
                       {"blink", "push:Black List"}, false},
         ScreeningCase{"RowWithoutAttributes", "<root><data><row/></data></root>", 1, {"blink", "push:Black List"}, false},
         ScreeningCase{"SeveralRowsAndDataCountAsOne",
                       "<root><data><row/><row/></data><data><row/></data></root>", 1, {"blink", "push:Black List"},
                       false},
-        ScreeningCase{"RowUnderRootNotSeen", "<root><row FID=\"0001\"/><data/></root>", 0, {"relayOn", "push:"}, false},
+        ScreeningCase{"RowUnderRootNotSeen", "<root><row FID=\"0001\"/><data/></root>", 0, {"push:", "relayOn"}, false},
         ScreeningCase{"OtherElementsOnly", "<root><data><item/></data><list><row/></list></root>", 0,
-                      {"relayOn", "push:"}, false}),
+                      {"push:", "relayOn"}, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ScreeningTest, CheckBlackAsksWithLineAndCaller) {

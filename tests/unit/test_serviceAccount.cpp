@@ -37,6 +37,12 @@ TEST_F(Push, AccountFaultsAreNamedOnceWithoutTheirContent) {
         doc.replace(at, member.size() + 2, "\"x" + member + "\"");
         return doc;
     };
+    // The member only inside another member's value: the document lacks it.
+    auto nestedOnly = [&](const std::string& member) {
+        std::string doc = without(member);
+        doc.insert(doc.find('{') + 1, "\"extra\": {\"" + member + "\": \"nested@x.example\"}, ");
+        return doc;
+    };
     struct Case {
         const char* name;
         std::string doc;  // written as the document unless path is set
@@ -54,6 +60,8 @@ TEST_F(Push, AccountFaultsAreNamedOnceWithoutTheirContent) {
         {"no project_id", without("project_id"), "", "has no \"project_id\""},
         {"no client_email", without("client_email"), "", "has no \"client_email\""},
         {"no private_key", without("private_key"), "", "has no \"private_key\""},
+        {"project_id nested only", nestedOnly("project_id"), "", "has no \"project_id\""},
+        {"client_email nested only", nestedOnly("client_email"), "", "has no \"client_email\""},
         {"key is not a key", accountDocument(kSecretProject[2], kSecretProject[0], kSecretProject[1]), "",
          "\"private_key\" is not a PEM private key"},
         {"EC key", accountDocument(ecPem(), kSecretProject[0], kSecretProject[1]), "", "is of type EC"},

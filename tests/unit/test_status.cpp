@@ -96,6 +96,13 @@ TEST(Status, JsonStringsAreEscaped) {
         {"포트 열기 실패", "\"포트 열기 실패\""},
         {"bad \xff byte", "\"bad \\ufffd byte\""},
         {"cut \xed\x8f", "\"cut \\ufffd\\ufffd\""},
+        // Ill-formed UTF-8 from a peer: a surrogate, overlong forms, a code
+        // point above U+10FFFF; C1 controls escaped; well-formed kept.
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"\xc0\xaf \xe0\x80\xaf", "\"\\ufffd\\ufffd \\ufffd\\ufffd\\ufffd\""},
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        {"\xc2\x85\xc2\x9b", "\"\\u0085\\u009b\""},
+        {"\xc2\xa0\xf4\x8f\xbf\xbf\xef\xbf\xbd", "\"\xc2\xa0\xf4\x8f\xbf\xbf\xef\xbf\xbd\""},
         {"", "\"\""},
     };
     for (const auto& c : cases) EXPECT_EQ(jsonString(c.text), c.expected) << c.text;
@@ -168,7 +175,15 @@ TEST(Status, ServiceManagerLineIsOneShortLine) {
          "calls today 5"},
         {"error with a line end", [](StatusState& s) { s.lastError = "link to 10.0.0.1:7891 lost:\nreset"; },
          "door closed (start), server ok, link up, internet ok, caller-ID /dev/ttyUSB0, outbox 0, calls today 0, "
-         "last error: link to 10.0.0.1:7891 lost: reset"},
+         "last error: link to 10.0.0.1:7891 lost:\\nreset"},
+        {"text from a peer, checked and escaped",
+         [](StatusState& s) {
+             s.lastError = "POST https://h\xed\xa0\x80/\xc0\xaf\xf4\x90\x80\x80 \x1b[2J\xc2\x9b";
+             s.doorReason = "caller\rwarning: forged";
+         },
+         "door closed (caller\\rwarning: forged), server ok, link up, internet ok, caller-ID /dev/ttyUSB0, "
+         "outbox 0, calls today 0, last error: POST https://h\uFFFD\uFFFD\uFFFD/\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD "
+         "\\x1b[2J\\u009b"},
         {"long error is cut", [](StatusState& s) { s.lastError = std::string(100, 'x'); },
          "door closed (start), server ok, link up, internet ok, caller-ID /dev/ttyUSB0, outbox 0, calls today 0, "
          "last error: " + std::string(60, 'x') + "..."},
@@ -176,6 +191,14 @@ TEST(Status, ServiceManagerLineIsOneShortLine) {
          [](StatusState& s) { s.lastError = std::string(59, 'x') + "실패 and more text after it"; },
          "door closed (start), server ok, link up, internet ok, caller-ID /dev/ttyUSB0, outbox 0, calls today 0, "
          "last error: " + std::string(59, 'x') + "..."},
+        {"failed start says only why, whole",
+         [](StatusState& s) {
+             s.lastError = "request failed: x";
+             s.startFailed = "GPIO chip gpiochip9 cannot be opened (No such file or directory); set [GPIO] chip in "
+                             "/var/lib/vexlon/config.ini\nto a chip";
+         },
+         "start failed: GPIO chip gpiochip9 cannot be opened (No such file or directory); set [GPIO] chip in "
+         "/var/lib/vexlon/config.ini to a chip"},
     };
     for (const auto& c : cases) {
         StatusState s = base;

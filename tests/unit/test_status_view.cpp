@@ -1,10 +1,20 @@
 // `vexlon --status` read back for a person, from fixture status files.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "scratch_dir.h"
 #include "vexlon/statusView.h"
 
 namespace {
@@ -132,6 +142,157 @@ TEST(StatusView, NoTimeMeansNotCurrent) {
     EXPECT_FALSE(v.current);
     EXPECT_NE(v.text.find("warning: the file says no time of its own"), std::string::npos) << v.text;
     EXPECT_NE(v.text.find("  door:                     closed\n"), std::string::npos) << v.text;
+}
+
+}  // namespace
+
+namespace {
+
+// A planted status file forges nothing on the operator's terminal: every
+// text of it is shown escaped, a control character or an ill-formed byte
+// never raw.
+TEST(StatusView, PlantedTextsAreShownEscaped) {
+    const std::string planted =
+        "{\"door\": \"open\", \"door_reason\": \"caller\\nwarning: forged\\r\\u001b[2J\", "
+        "\"last_error\": \"a\\tb\\u0007 \xc2\x9b" "31m \xed\xa0\x80 \xff\", "
+        "\"x\\ny\": {\"k\\b\": \"v\\f\"}, \"updated\": \"2026-12-25T19:00:00Z\", \"pid\": 4242}";
+    const StatusView v = describeStatus(planted, kWritten + 1, alive4242);
+    for (unsigned char c : v.text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << static_cast<int>(c);
+    EXPECT_EQ(v.text.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(v.text.find("\nwarning: forged"), std::string::npos) << v.text;
+    EXPECT_NE(v.text.find("  door reason:              caller\\nwarning: forged\\r?[2J\n"), std::string::npos)
+        << v.text;
+    EXPECT_NE(v.text.find("  last error:               a\\tb? \\u009b31m \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd "
+                          "\xef\xbf\xbd\n"),
+              std::string::npos)
+        << v.text;
+    EXPECT_NE(v.text.find("  x\\ny:                     k\\x08 v\\x0c\n"), std::string::npos) << v.text;
+}
+
+struct DocumentCase {
+    const char* name;
+    std::string text;
+    std::string fault;  // empty: a whole status file
+};
+
+class StatusDocument : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(StatusDocument, OnlyAWholeStatusFileIsOne) {
+    EXPECT_EQ(statusDocumentFault(GetParam().text), GetParam().fault);
+}
+
+const std::string kWhole = "{\"door\": \"open\", \"updated\": \"2026-12-25T19:00:00Z\", \"pid\": 4242}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StatusDocument,
+    ::testing::Values(
+        DocumentCase{"Written", fixture("running.json"), ""},
+        DocumentCase{"Least", kWhole, ""},
+        DocumentCase{"Empty", "", "it is empty"},
+        DocumentCase{"ZeroFilled", std::string(4096, '\0'), "it holds a raw control character"},
+        DocumentCase{"Cut", fixture("running.json").substr(0, 90), "it is not a JSON object"},
+        DocumentCase{"Torn", fixture("torn.json"), "it is not a JSON object"},
+        DocumentCase{"Array", "[" + kWhole + "]", "it is not a JSON object"},
+        DocumentCase{"IllFormedUtf8", "{\"door\": \"\xed\xa0\x80\", \"updated\": \"2026-12-25T19:00:00Z\", \"pid\": 1}",
+                     "it is not UTF-8"},
+        DocumentCase{"RawC1", "{\"door\": \"\xc2\x9b\", \"updated\": \"2026-12-25T19:00:00Z\", \"pid\": 1}",
+                     "it holds a raw control character"},
+        DocumentCase{"RawEscape", "{\"door\": \"\x1b[2J\", \"updated\": \"2026-12-25T19:00:00Z\", \"pid\": 1}",
+                     "it holds a raw control character"},
+        DocumentCase{"NoTime", "{\"door\": \"open\", \"pid\": 4242}", "it has no \"updated\" time"},
+        DocumentCase{"NoPid", "{\"door\": \"open\", \"updated\": \"2026-12-25T19:00:00Z\", \"pid\": 0}",
+                     "it has no \"pid\""},
+        DocumentCase{"NoDoor", "{\"updated\": \"2026-12-25T19:00:00Z\", \"pid\": 4242}", "it has no \"door\""},
+        DocumentCase{"SomeOtherJson", "{\"passwd\": \"root:x:0:0\"}", "it has no \"updated\" time"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+// What runStatusView does with what stands at the name: the run's output,
+// error and status.
+struct ViewRun {
+    std::string out, err;
+    int status;
+};
+
+class StatusFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = makeScratchDir("vexlon-status-view");
+        const char* was = std::getenv("RUNTIME_DIRECTORY");
+        hadRuntime_ = was != nullptr;
+        if (was) savedRuntime_ = was;
+        setenv("RUNTIME_DIRECTORY", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadRuntime_) setenv("RUNTIME_DIRECTORY", savedRuntime_.c_str(), 1);
+        else unsetenv("RUNTIME_DIRECTORY");
+        removeScratchDir(dir_);
+    }
+    std::string file() const { return dir_ + "/status.json"; }
+    ViewRun run(bool json) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        ViewRun r;
+        r.status = runStatusView(json);
+        std::fflush(stdout);
+        r.out = ::testing::internal::GetCapturedStdout();
+        r.err = ::testing::internal::GetCapturedStderr();
+        return r;
+    }
+    std::string dir_, savedRuntime_;
+    bool hadRuntime_ = false;
+};
+
+// Only a regular file is read: a link to another file, a FIFO (no writer
+// ever comes) or a device at the name is refused at once, unread.
+TEST_F(StatusFileTest, OnlyARegularFileIsRead) {
+    const std::string secret = dir_ + "/secret";
+    std::ofstream(secret) << "root:x:0:0:secret\n";
+    const struct {
+        const char* name;
+        std::function<int()> make;
+        const char* why;
+    } cases[] = {
+        {"link", [&] { return symlink(secret.c_str(), file().c_str()); }, "it is a symbolic link, not a status file"},
+        {"fifo", [&] { return mkfifo(file().c_str(), 0644); }, "it is not a regular file"},
+        {"device", [&] { return mknod(file().c_str(), S_IFCHR | 0644, makedev(1, 5)); }, "it is not a regular file"},
+        {"directory", [&] { return mkdir(file().c_str(), 0755); }, "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        if (c.make() != 0) {
+            ADD_FAILURE() << c.name << ": " << std::strerror(errno);
+            continue;
+        }
+        for (bool json : {false, true}) {
+            const auto start = std::chrono::steady_clock::now();
+            const ViewRun r = run(json);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.name;
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_EQ(r.out, "") << c.name;
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_EQ(r.err.find("secret"), std::string::npos) << c.name;
+        }
+        std::remove(file().c_str());
+        rmdir(file().c_str());
+    }
+    // Too large to be a status file.
+    std::ofstream(file()) << std::string(65 * 1024, ' ') << kWhole;
+    EXPECT_NE(run(false).err.find("larger than 64 KiB"), std::string::npos);
+}
+
+// --json prints the file as it stands only when it is a whole status file.
+TEST_F(StatusFileTest, JsonIsPrintedOnlyWhenItIsAStatusFile) {
+    for (const std::string& text : {std::string(), std::string(512, '\0'), kWhole.substr(0, 30),
+                                    std::string("{\"door\": \"\x1b]0;owned\x07\", \"pid\": 1}")}) {
+        std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+        const ViewRun r = run(true);
+        EXPECT_EQ(r.status, 1) << text;
+        EXPECT_EQ(r.out, "") << text;
+        EXPECT_EQ(r.err.rfind("vexlon: " + file() + " is not a whole status file: ", 0), 0u) << r.err;
+    }
+    std::ofstream(file(), std::ios::trunc) << kWhole;
+    const ViewRun r = run(true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kWhole);
 }
 
 }  // namespace

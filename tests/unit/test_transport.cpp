@@ -24,7 +24,9 @@
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
 #include "readwebtextfile/readWebText.h"
+#include "function/callerSlot.h"
 #include "serverDB/outbox.h"
+#include "serverDB/outboxSender.h"
 #include "serverDB/reports.h"
 #include "serverDB/rowAttr.h"
 #include "serverDB/serverData.h"
@@ -243,6 +245,7 @@ public:
         bool close = false;        // answer with "Connection: close" and close
         bool hangUpOnReuse = false;  // on a connection that served before: close without answering
         bool closeSilently = false;  // answer as if keeping the connection, then close it
+        bool stallOnReuse = false;   // on a connection that served before: read, never answer
         // Written after the reply once the connection has sat idle for
         // strayAfterMs (none when the next request comes first); then the
         // connection is closed when strayCloses.
@@ -256,18 +259,8 @@ public:
     };
 
     explicit LoopbackHttp(Scheme scheme = Scheme::Tls) : tls_(scheme == Scheme::Tls) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
-        ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(listener_, 16) == 0 && (!tls_ || tlstest::TestCert::get().ok());
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = tlstest::listenOnLoopback(16, port_);
+        ok_ = listener_ >= 0 && (!tls_ || tlstest::TestCert::get().ok());
         thread_ = std::thread([this] { run(); });
     }
     ~LoopbackHttp() {
@@ -357,7 +350,7 @@ private:
                 if (r.hangUpOnReuse && reused) return;  // not recorded: it never got an answer
                 seen_.push_back(s);
             }
-            if (r.hang) {
+            if (r.hang || (r.stallOnReuse && reused)) {
                 // Hold the connection until the client gives up or the server stops.
                 const auto end = std::chrono::steady_clock::now() + kLife;
                 while (!stop_ && std::chrono::steady_clock::now() < end)
@@ -506,9 +499,53 @@ TEST_F(ServerDataTest, ReplyOverOneMebibyteFails) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(getServerData("f1=1", 1), 0);
     const std::string err = ::testing::internal::GetCapturedStderr();
+    // The line names the cause, not a write error.
     EXPECT_EQ(err, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n" +
-                       failedLine("POST", server_.base() + "/CID/getNoti.asp", CURLE_WRITE_ERROR));
+                       "request failed: POST " + server_.base() + "/CID/getNoti.asp (reply longer than its buffer)\n");
     EXPECT_EQ(g_result.count, 0);
+}
+
+// A middlebox that dropped a kept-alive connection's state: every request
+// after the first on a connection stalls. The questions go again on a fresh
+// connection after a short deadline and are answered; a record goes once.
+TEST_F(ServerDataTest, ASilentKeptConnectionIsGivenUpForAFreshOne) {
+    config.httpTimeout = 20;
+    LoopbackHttp::Reply stalling{200, kTwoPhones, false};
+    stalling.stallOnReuse = true;
+    server_.reply("/CID/getNoti.asp", stalling);
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        g_result.count = 0;
+        const auto start = std::chrono::steady_clock::now();
+        ::testing::internal::CaptureStderr();
+        getServerData("f1=1", 1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(g_result.count, 2) << round << ": " << err;
+        EXPECT_LT(took, std::chrono::seconds(6)) << round;
+        EXPECT_EQ(err, "") << round;
+    }
+    // Every round was answered on a fresh connection; those that met the
+    // connection kept from the round before went out there first.
+    int asked = 0;
+    for (const auto& s : server_.seen()) asked += s.path == "/CID/getNoti.asp";
+    EXPECT_GT(asked, kRounds);
+    EXPECT_LE(asked, 2 * kRounds);
+
+    // A record is never sent twice: it waits out the limit on the silent
+    // connection and fails (the outbox keeps it).
+    config.httpTimeout = 3;
+    LoopbackHttp::Reply recordStalls{200, "<root/>", false};
+    recordStalls.stallOnReuse = true;
+    server_.reply("/CID/insertCIDINDATA.asp", recordStalls);
+    getServerData("f1=a", 7);  // a fresh connection answers
+    ::testing::internal::CaptureStderr();
+    getServerData("f1=b", 7);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Timeout was reached"), std::string::npos) << err;
+    int sentB = 0;
+    for (const auto& s : server_.seen()) sentB += s.body.find("f1=b") != std::string::npos;
+    EXPECT_EQ(sentB, 1);
 }
 
 TEST_F(ServerDataTest, ReplyOfExactlyTheLimitIsHandled) {
@@ -590,7 +627,7 @@ TEST_F(ServerDataTest, HandlerMayMakeARequestOfItsOwn) {
     EXPECT_EQ(seen[0].path, "/CID/checkBlack.asp");
     EXPECT_EQ(seen[1].path, "/CID/updateDoorStatus.asp");
     EXPECT_EQ(seen[1].body, "r7=8514&n6=71354963943&f1=1&f2=0001");
-    EXPECT_EQ(rec.events(), (std::vector<std::string>{"relayOn", "push:"}));
+    EXPECT_EQ(rec.events(), (std::vector<std::string>{"push:", "relayOn"}));
 }
 
 TEST_F(ServerDataTest, RequestsFromSeveralThreadsAtOnce) {
@@ -619,19 +656,36 @@ TEST_F(ServerDataTest, RequestsFromSeveralThreadsAtOnce) {
 
 // ---------------------------------------------------------------- text fetch and base address
 
-TEST_F(ServerDataTest, ReadWebTextGetsTheBodyWhateverTheStatus) {
+TEST_F(ServerDataTest, ReadWebTextGetsTheBodyAndAnErrorStatusIsAFailedRead) {
     server_.reply("/CID/serveradd.txt", {200, "https://mgmt.example:8443", false});
     char* text = read_web_text((server_.base() + "/CID/serveradd.txt").c_str());
     ASSERT_NE(text, nullptr);
     EXPECT_STREQ(text, "https://mgmt.example:8443");
     std::free(text);
 
-    server_.reply("/CID/missing.txt", {404, "Not Found", false});
-    text = read_web_text((server_.base() + "/CID/missing.txt").c_str());
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "Not Found");
-    std::free(text);
-    EXPECT_EQ(server_.seen().back().method, "GET");
+    // Below 400 the body is the text; from 400 on the error page is not.
+    const struct {
+        int status;
+        bool read;
+    } cases[] = {{204, true}, {399, true}, {400, false}, {404, false}, {500, false}, {503, false}};
+    for (const auto& c : cases) {
+        const std::string path = "/CID/s" + std::to_string(c.status) + ".txt";
+        server_.reply(path, {c.status, "page", false});
+        ::testing::internal::CaptureStderr();
+        text = read_web_text((server_.base() + path).c_str());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server_.seen().back().method, "GET");
+        if (c.read) {
+            ASSERT_NE(text, nullptr) << c.status;
+            EXPECT_STREQ(text, c.status == 204 ? "" : "page") << c.status;
+            EXPECT_EQ(err, "") << c.status;
+        } else {
+            EXPECT_EQ(text, nullptr) << c.status;
+            EXPECT_EQ(err, "request failed: GET " + server_.base() + path + " (HTTP status " +
+                               std::to_string(c.status) + ")\n");
+        }
+        std::free(text);
+    }
 }
 
 TEST_F(ServerDataTest, ReadWebTextFailureIsOneLineNamingThePeer) {
@@ -647,7 +701,7 @@ TEST_F(ServerDataTest, ReadWebTextFailureIsOneLineNamingThePeer) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               failedLine("GET", refused, CURLE_COULDNT_CONNECT) +
                   "request failed: GET (not an address) (" + curl_easy_strerror(CURLE_URL_MALFORMAT) + ")\n" +
-                  failedLine("GET", server_.base() + "/huge", CURLE_WRITE_ERROR));
+                  "request failed: GET " + server_.base() + "/huge (reply longer than its buffer)\n");
 }
 
 TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
@@ -668,7 +722,8 @@ TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
         {"OnlyLineEnds", 200, "\r\n \r\n", "https://default.invalid/CID/", true},
         {"TooLong", 200, tooLong, "https://default.invalid/CID/", true},
         {"Cleartext", 200, "http://mgmt.example", "https://default.invalid/CID/", true},
-        {"ErrorPage", 404, "Not Found", "https://default.invalid/CID/", true},
+        {"ErrorPage", 404, "Not Found", "https://default.invalid/CID/", false},
+        {"ServerError", 500, "https://elsewhere.example", "https://default.invalid/CID/", false},
     };
     SET_TEXT(config.serverUrl, "https://default.invalid/CID/");
     SET_TEXT(config.addressFile, (server_.base() + "/CID/serveradd.txt").c_str());
@@ -682,6 +737,11 @@ TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
             EXPECT_EQ(err.rfind("Address file ignored: ", 0), 0u) << c.name << ": " << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": one line";
             EXPECT_NE(err.find("stays https://default.invalid/CID/"), std::string::npos) << err;
+        } else if (c.status >= 400) {
+            // A failed read that names the status and the address; the base stays.
+            EXPECT_EQ(err, "request failed: GET " + server_.base() + "/CID/serveradd.txt (HTTP status " +
+                               std::to_string(c.status) + ")\n")
+                << c.name;
         } else {
             EXPECT_EQ(err, "") << c.name;
         }
@@ -1163,3 +1223,94 @@ TEST(HttpSettingsTest, OnlyWebProtocolsAreFetched) {
 }
 
 }  // namespace
+
+namespace {
+
+// The address of the handle's last request, for telling handles apart.
+CURL* takenFor(const std::string& url, bool noWait) {
+    if (noWait) {
+        HttpNoSettleWait now(url.c_str());
+        HttpHandle h = takeHttpHandle();
+        return h.get();
+    }
+    HttpHandle h = takeHttpHandle();
+    return h.get();
+}
+
+}  // namespace
+
+TEST_F(ServerDataTest, ACallerTakesAHandleThatNeedsNoWatch) {
+    server_.reply("/a", {200, "a", false});
+    const std::string url = server_.base() + "/a";
+    CURL* used = nullptr;
+    // Right after a reply the handle that brought it would be watched for
+    // the rest of the settle moment: a caller's request takes a fresh handle.
+    bool young = false;
+    for (int attempt = 0; attempt < 20 && !young; ++attempt) {
+        {
+            HttpHandle h = takeHttpHandle();
+            ASSERT_TRUE(h);
+            ASSERT_EQ(getWith(h, url), CURLE_OK);
+            used = h.get();
+        }
+        const auto back = std::chrono::steady_clock::now();
+        HttpNoSettleWait now(url.c_str());
+        HttpHandle h = takeHttpHandle();
+        // Only meaningful while the reply is younger than the moment (a slow,
+        // loaded machine may take longer to get here).
+        young = std::chrono::steady_clock::now() - back < std::chrono::milliseconds(15);
+        if (young) {
+            EXPECT_NE(h.get(), used);
+        }
+    }
+    EXPECT_TRUE(young) << "never got back within the settle moment";
+    // Once the moment is over the same handle serves a caller at once, but
+    // not for another origin.
+    {
+        HttpHandle h = takeHttpHandle();
+        ASSERT_EQ(getWith(h, url), CURLE_OK);
+        used = h.get();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_NE(takenFor("https://other.invalid/CID/", true), used);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(takenFor(url, true), used);
+    // Any other request still takes the most recent handle, watched.
+    {
+        HttpHandle h = takeHttpHandle();
+        ASSERT_EQ(getWith(h, url), CURLE_OK);
+        used = h.get();
+    }
+    EXPECT_EQ(takenFor(url, false), used);
+}
+
+TEST_F(ServerDataTest, RecordsHandedOverGoOutInOrderAndTheStopSendsTheRest) {
+    const std::string dir = makeScratchDir("outbox-handover");
+    ASSERT_FALSE(dir.empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    config.outboxMax = 100;
+    server_.reply("/CID/insertCIDINDATA.asp", {200, "ok", false});
+    ::testing::internal::CaptureStdout();
+    // Without the sending thread nothing is taken: the caller sends it.
+    EXPECT_FALSE(outboxHandOver("f1=direct", 7));
+    outboxStart();
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(outboxHandOver(("f1=r" + std::to_string(i)).c_str(), 7));
+    // The call record leaves through the thread as well.
+    inTelStore("01012345678");
+    insertCIDINDATAToServer();
+    inTelClear();
+    // The stop comes at once: what the thread has not sent yet, the stop does.
+    outboxStop();
+    EXPECT_FALSE(outboxHandOver("f1=after", 7));
+    ::testing::internal::GetCapturedStdout();
+    outboxUse(nullptr);
+    ASSERT_EQ(chdir(cwd), 0);
+    std::vector<std::string> bodies;
+    for (const auto& s : server_.seen()) bodies.push_back(s.body);
+    ASSERT_EQ(bodies.size(), 7u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(bodies[i], std::string(kPrefix) + "&f1=r" + std::to_string(i));
+    EXPECT_NE(bodies[6].find("&f3=01012345678&f4="), std::string::npos) << bodies[6];
+    removeScratchDir(dir);
+}

@@ -2,6 +2,8 @@
 // 127.0.0.1, made once per test run and written where [HTTP] ca can name it,
 // and a server-side connection that reads and writes with bounded waits.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,6 +20,26 @@
 #include <string>
 
 namespace tlstest {
+
+// A listening TCP socket on 127.0.0.1 at a port the system chooses: the
+// socket (-1 when it could not be made) and the port in port.
+inline int listenOnLoopback(int backlog, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
 
 class TestCert {
 public:
@@ -112,6 +134,10 @@ public:
     }
     ServerConn(const ServerConn&) = delete;
     ServerConn& operator=(const ServerConn&) = delete;
+
+    // Ends the connection at the TCP level only, without TLS close_notify,
+    // as a middlebox that cuts it does.
+    void abandon() { ready_ = false; }
 
     // False when the TLS handshake failed.
     bool usable() const { return ssl_ == nullptr ? true : ready_; }
