@@ -1,4 +1,5 @@
-// RAII owners for the C handles of libcurl, libxml2 and OpenSSL.
+// RAII owners for the C handles of libcurl, libxml2 and OpenSSL, and for file
+// descriptors.
 #pragma once
 #include <memory>
 #include <curl/curl.h>
@@ -6,6 +7,8 @@
 #include <libxml/tree.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+#include <utility>
 
 template <class T, auto F>
 struct c_deleter {
@@ -22,3 +25,31 @@ using pkey_ptr    = std::unique_ptr<EVP_PKEY, c_deleter<EVP_PKEY, EVP_PKEY_free>
 using mdctx_ptr   = std::unique_ptr<EVP_MD_CTX, c_deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using bio_ptr     = std::unique_ptr<BIO, c_deleter<BIO, BIO_free_all>>;
 using curlu_ptr   = std::unique_ptr<CURLU, c_deleter<CURLU, curl_url_cleanup>>;
+using curlm_ptr   = std::unique_ptr<CURLM, c_deleter<CURLM, curl_multi_cleanup>>;
+
+// A file descriptor owned by one object at a time: closed when the owner goes,
+// unless release() handed it on.
+class unique_fd {
+public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    unique_fd(const unique_fd&) = delete;
+    unique_fd& operator=(const unique_fd&) = delete;
+    unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}
+    unique_fd& operator=(unique_fd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~unique_fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};

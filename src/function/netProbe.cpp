@@ -94,8 +94,9 @@ int checkInternet() {
     struct hostent* host = gethostbyname(config.probeHost);
     if (!host || !host->h_addr_list || !host->h_addr_list[0] || host->h_length != 4) return 0;
 
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return 0;
+    const unique_fd owned(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int s = owned.get();
+    if (!owned) return 0;
 
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
@@ -113,6 +114,5 @@ int checkInternet() {
     // A signal (Ctrl-C) breaks the wait but not the handshake: it goes on in
     // the kernel, so its outcome is still awaited within the same 2 s.
     if (!ok && errno == EINTR) ok = awaitConnect(s, start, 2000);
-    close(s);
     return ok ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <zlib.h>
 
 #include "serverDB/endpoints.h"
 
@@ -14,19 +15,18 @@ namespace outboxfile {
 
 namespace {
 
+// zlib's CRC-32 of n more bytes after the bytes that gave crc (0 to start);
+// fed in pieces that fit its length type.
 uint32_t crcExtend(uint32_t crc, const char* bytes, size_t n) {
-    static const auto table = [] {
-        struct T { uint32_t v[256]; } t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t.v[i] = c;
-        }
-        return t;
-    }();
-    for (size_t i = 0; i < n; ++i)
-        crc = table.v[(crc ^ static_cast<unsigned char>(bytes[i])) & 0xFF] ^ (crc >> 8);
-    return crc;
+    uLong c = crc;
+    const auto* p = reinterpret_cast<const Bytef*>(bytes);
+    while (n > 0) {
+        const uInt chunk = n > 0x40000000u ? 0x40000000u : static_cast<uInt>(n);
+        c = ::crc32(c, p, chunk);
+        p += chunk;
+        n -= chunk;
+    }
+    return static_cast<uint32_t>(c);
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ bool parseLine(const std::string& line, int& kind, std::string& data) {
         crc = crc << 4 | static_cast<uint32_t>(v);
     }
     const char head[2] = {line[1], ' '};
-    const uint32_t sum = crcExtend(crcExtend(0xFFFFFFFFu, head, 2), line.data() + 12, line.size() - 12) ^ 0xFFFFFFFFu;
+    const uint32_t sum = crcExtend(crcExtend(0, head, 2), line.data() + 12, line.size() - 12);
     if (sum != crc) return false;
     return unescape(line.data() + 12, line.data() + line.size(), data);
 }
@@ -201,7 +201,7 @@ bool outboxDelivered(CURLcode res, long status) {
 }
 
 
-uint32_t outboxCrc32(const char* bytes, size_t n) { return outboxfile::crcExtend(0xFFFFFFFFu, bytes, n) ^ 0xFFFFFFFFu; }
+uint32_t outboxCrc32(const char* bytes, size_t n) { return outboxfile::crcExtend(0, bytes, n); }
 
 std::string outboxLine(int kind, const std::string& data) {
     std::string covered;

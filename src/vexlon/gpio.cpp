@@ -13,6 +13,7 @@
 #include <string>
 
 #include "function/console.h"
+#include "function/handles.h"
 #include "function/config.h"
 #include "function/status.h"
 
@@ -59,10 +60,8 @@ void releaseClaimed(size_t claimed) {
     chip = nullptr;
 }
 
-struct ChipIterFree {
-    void operator()(gpiod_chip_iter* it) const { gpiod_chip_iter_free(it); }
-};
-using chip_iter_ptr = std::unique_ptr<gpiod_chip_iter, ChipIterFree>;
+// The chip iterator, freed with the chip it last handed out.
+using chip_iter_ptr = std::unique_ptr<gpiod_chip_iter, c_deleter<gpiod_chip_iter, gpiod_chip_iter_free>>;
 
 // Labels of the Raspberry Pi header chips, best first: the Pi 5 (RP1), the
 // Pi 4, the Pi 3 and earlier boards. Their chip numbers differ between boards

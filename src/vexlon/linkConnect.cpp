@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "function/console.h"
+#include "function/handles.h"
 #include "function/runState.h"
 #include "function/status.h"
 
@@ -73,8 +74,9 @@ int linkinternal::openLink(int timeoutSeconds) {
     }
     addr.sin_port = htons(static_cast<uint16_t>(serverPort));
 
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+    unique_fd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int s = owned.get();
+    if (!owned) {
         const int err = errno;
         printfAt(LOG_WARNING, "Socket creation failed\n");
         linkFailed(std::strerror(err));
@@ -87,7 +89,6 @@ int linkinternal::openLink(int timeoutSeconds) {
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
             const int err = errno;
-            ::close(s);
             printfAt(LOG_WARNING, "Connection failed immediately\n");
             linkFailed(std::strerror(err));
             return -1;
@@ -107,11 +108,9 @@ int linkinternal::openLink(int timeoutSeconds) {
             ready = 0;
         }
         if (ready == 0 && stop_flag.load() != 0) {
-            ::close(s);
             return -1;
         }
         if (ready == 0) {
-            ::close(s);
             printfAt(LOG_WARNING, "Connection timeout (%d seconds)\n", timeoutSeconds);
             linkFailed("no answer within " + std::to_string(timeoutSeconds) + " s");
             ::usleep(1000);
@@ -119,7 +118,6 @@ int linkinternal::openLink(int timeoutSeconds) {
         }
         if (ready < 0) {
             const int err = errno;
-            ::close(s);
             printfAt(LOG_WARNING, "select() error\n");
             linkFailed(std::strerror(err));
             return -1;
@@ -128,7 +126,7 @@ int linkinternal::openLink(int timeoutSeconds) {
         socklen_t len = sizeof err;
         if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
             if (err == 0) err = errno;
-            ::close(s);  // refused, unreachable and the like
+            // refused, unreachable and the like
             linkFailed(std::strerror(err));
             ::usleep(1000);
             return -1;
@@ -138,7 +136,7 @@ int linkinternal::openLink(int timeoutSeconds) {
     enableKeepalive(s);
     std::puts("Connected to Server!");
     lastFailure.clear();
-    sock.store(s);
+    sock.store(owned.release());
     statusLink(true);
     return s;
 }
