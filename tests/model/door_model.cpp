@@ -6,7 +6,7 @@
 // Each seed runs in a child process of its own on the fake GPIO chip, with
 // the real door unit, schedule reply handler and fail-open action; the server
 // side (door reports, door-closed pushes) is recorded. The model below is the
-// README's rules for the door, written out again: the door is open while a
+// manual's rules for the door (docs/manual.md), written out again: the door is open while a
 // caller's opening, a manual open, a plan or fail-open holds it; every change
 // of the relays is reported once, in order; a caller's opening that closes
 // the door is pushed naming the caller (under fail-open, at the real close);
