@@ -23,6 +23,7 @@
 #include "function/handles.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
+#include "loopback_http.h"
 #include "readwebtextfile/readWebText.h"
 #include "function/callerSlot.h"
 #include "serverDB/outbox.h"
@@ -32,7 +33,6 @@
 #include "serverDB/serverData.h"
 #include "serverDB/transport.h"
 #include "serverdb_test_support.h"
-#include "tls_loopback.h"
 
 namespace {
 
@@ -231,163 +231,6 @@ TEST_F(EnvelopeTest, AbsentAttributeIsToldApartFromEmpty) {
 
 // ---------------------------------------------------------------- loopback server
 
-// A small HTTP/1.1 server on 127.0.0.1, over TLS (the certificate of
-// tls_loopback.h) or plain, that answers from a reply table keyed by path and
-// records what it got. Each connection has its own thread and stays open for
-// further requests unless the reply says otherwise. Every wait is bounded.
-class LoopbackHttp {
-public:
-    enum class Scheme { Tls, Plain };
-    struct Reply {
-        int status = 200;
-        std::string body;
-        bool hang = false;         // read the request, never answer
-        bool close = false;        // answer with "Connection: close" and close
-        bool hangUpOnReuse = false;  // on a connection that served before: close without answering
-        bool closeSilently = false;  // answer as if keeping the connection, then close it
-        bool stallOnReuse = false;   // on a connection that served before: read, never answer
-        // Written after the reply once the connection has sat idle for
-        // strayAfterMs (none when the next request comes first); then the
-        // connection is closed when strayCloses.
-        std::string stray;
-        int strayAfterMs = 0;
-        bool strayCloses = false;
-    };
-    struct Seen {
-        std::string method, path, headers, body;
-        int connection = 0;  // 1 for the first connection accepted, and so on
-    };
-
-    explicit LoopbackHttp(Scheme scheme = Scheme::Tls) : tls_(scheme == Scheme::Tls) {
-        listener_ = tlstest::listenOnLoopback(16, port_);
-        ok_ = listener_ >= 0 && (!tls_ || tlstest::TestCert::get().ok());
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LoopbackHttp() {
-        stop_ = true;
-        thread_.join();
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            workers.swap(workers_);
-        }
-        for (auto& w : workers) w.join();
-        ::close(listener_);
-    }
-
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
-    std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
-    void reply(const std::string& path, Reply r) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        replies_[path] = std::move(r);
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
-    }
-    // Connections accepted so far, and those of them that resumed a TLS session.
-    int connections() const { return accepted_.load(); }
-    int resumed() const { return resumed_.load(); }
-
-private:
-    static constexpr auto kLife = std::chrono::seconds(60);
-    static constexpr auto kIdle = std::chrono::seconds(10);
-
-    void run() {
-        const auto end = std::chrono::steady_clock::now() + kLife;
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            const int number = ++accepted_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            workers_.emplace_back([this, fd, number] {
-                tlstest::ServerConn conn(fd, tls_);
-                if (conn.resumed()) ++resumed_;
-                if (conn.usable()) serve(conn, number);
-            });
-        }
-    }
-
-    // Serves requests on one connection until it closes, idles or a reply ends it.
-    void serve(tlstest::ServerConn& conn, int number) {
-        std::string in;
-        char chunk[4096];
-        bool reused = false;
-        while (!stop_) {
-            auto deadline = std::chrono::steady_clock::now() + kIdle;
-            size_t headerEnd = std::string::npos;
-            size_t want = 0;
-            while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-                if (headerEnd == std::string::npos && (headerEnd = in.find("\r\n\r\n")) != std::string::npos) {
-                    std::string lower = in.substr(0, headerEnd);
-                    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                    size_t at = lower.find("content-length:");
-                    want = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-                }
-                if (headerEnd != std::string::npos && in.size() >= headerEnd + 4 + want) break;
-                const long n = conn.recvSome(chunk, sizeof chunk, 50);
-                if (n < 0) return;
-                in.append(chunk, static_cast<size_t>(n));
-            }
-            if (headerEnd == std::string::npos || in.size() < headerEnd + 4 + want) return;
-            Seen s;
-            const std::string head = in.substr(0, headerEnd);
-            const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-            s.method = head.substr(0, sp1);
-            s.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-            s.headers = head;
-            s.body = in.substr(headerEnd + 4, want);
-            s.connection = number;
-            in.erase(0, headerEnd + 4 + want);
-            Reply r;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                auto it = replies_.find(s.path);
-                if (it != replies_.end()) r = it->second;
-                if (r.hangUpOnReuse && reused) return;  // not recorded: it never got an answer
-                seen_.push_back(s);
-            }
-            if (r.hang || (r.stallOnReuse && reused)) {
-                // Hold the connection until the client gives up or the server stops.
-                const auto end = std::chrono::steady_clock::now() + kLife;
-                while (!stop_ && std::chrono::steady_clock::now() < end)
-                    if (conn.recvSome(chunk, sizeof chunk, 50) < 0) return;
-                return;
-            }
-            std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: text/xml\r\n" +
-                              "Content-Length: " + std::to_string(r.body.size()) + "\r\n" +
-                              (r.close ? "Connection: close\r\n" : "") + "\r\n" + r.body;
-            if (!conn.sendAll(out) || r.close || r.closeSilently) return;
-            if (!r.stray.empty()) {
-                const long n = conn.recvSome(chunk, sizeof chunk, r.strayAfterMs);
-                if (n < 0) return;
-                if (n > 0) {
-                    in.append(chunk, static_cast<size_t>(n));
-                } else if (!conn.sendAll(r.stray) || r.strayCloses) {
-                    return;
-                }
-            }
-            reused = true;
-        }
-    }
-
-    bool tls_;
-    int listener_ = -1;
-    int port_ = 0;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::atomic<int> resumed_{0};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::thread> workers_;
-    std::map<std::string, Reply> replies_;
-    std::vector<Seen> seen_;
-};
-
 // A loopback port with nobody listening.
 int refusedPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -434,13 +277,13 @@ TEST_F(ServerDataTest, PostsTheFormToTheKindsEndpoint) {
         server_.reply(paths[kind], {200, "anything at all, not XML", false});
         EXPECT_EQ(getServerData("f1=1&f2=0001", kind), 0);
     }
-    auto seen = server_.seen();
+    auto seen = server_.requests();
     ASSERT_EQ(seen.size(), kinds.size());
     for (size_t i = 0; i < kinds.size(); ++i) {
         EXPECT_EQ(seen[i].method, "POST");
-        EXPECT_EQ(seen[i].path, paths[kinds[i]]);
+        EXPECT_EQ(seen[i].target, paths[kinds[i]]);
         EXPECT_EQ(seen[i].body, "r7=8514&n6=71354963943&f1=1&f2=0001");
-        EXPECT_NE(seen[i].headers.find("application/x-www-form-urlencoded"), std::string::npos);
+        EXPECT_NE(seen[i].header("Content-Type").find("application/x-www-form-urlencoded"), std::string::npos);
     }
 }
 
@@ -528,7 +371,7 @@ TEST_F(ServerDataTest, ASilentKeptConnectionIsGivenUpForAFreshOne) {
     // Every round was answered on a fresh connection; those that met the
     // connection kept from the round before went out there first.
     int asked = 0;
-    for (const auto& s : server_.seen()) asked += s.path == "/CID/getNoti.asp";
+    for (const auto& s : server_.requests()) asked += s.target == "/CID/getNoti.asp";
     EXPECT_GT(asked, kRounds);
     EXPECT_LE(asked, 2 * kRounds);
 
@@ -544,7 +387,7 @@ TEST_F(ServerDataTest, ASilentKeptConnectionIsGivenUpForAFreshOne) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Timeout was reached"), std::string::npos) << err;
     int sentB = 0;
-    for (const auto& s : server_.seen()) sentB += s.body.find("f1=b") != std::string::npos;
+    for (const auto& s : server_.requests()) sentB += s.body.find("f1=b") != std::string::npos;
     EXPECT_EQ(sentB, 1);
 }
 
@@ -559,7 +402,7 @@ TEST_F(ServerDataTest, ReplyOfExactlyTheLimitIsHandled) {
 
 TEST_F(ServerDataTest, StalledServerRunsOutOfTimeAsAFailedTransfer) {
     config.httpTimeout = 1;
-    server_.reply("/CID/schedule.asp", {200, "", true});
+    server_.reply("/CID/schedule.asp", {.hang = true});
     EffectsRecorder rec;
     ScopedServerEffects fx(rec.effects());
     iUpdate = 2;
@@ -578,7 +421,7 @@ TEST_F(ServerDataTest, StalledServerRunsOutOfTimeAsAFailedTransfer) {
 TEST_F(ServerDataTest, KindOutsideTheTableSendsNothing) {
     EXPECT_EQ(getServerData("f1=1", 10), 0);
     EXPECT_EQ(getServerData("f1=1", -1), 0);
-    EXPECT_TRUE(server_.seen().empty());
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ServerDataTest, HistoryThatDidNotReachTheServerIsKept) {
@@ -597,7 +440,7 @@ TEST_F(ServerDataTest, HistoryThatDidNotReachTheServerIsKept) {
         getServerData("f1=not-found", 5);   // a reply: the server has it
         getServerData("f1=door", 0);        // state, not history
         config.httpTimeout = 1;
-        server_.reply("/CID/insertCIDLog.asp", {200, "", true});
+        server_.reply("/CID/insertCIDLog.asp", {.hang = true});
         getServerData("f1=timed-out", 5);
         SET_TEXT(serverAddress, "http://127.0.0.1:1/CID/");
         getServerData("f1=refused", 7);
@@ -622,10 +465,10 @@ TEST_F(ServerDataTest, HandlerMayMakeARequestOfItsOwn) {
     e.request = [](const char* data, int kind) { return getServerData(data, kind); };
     ScopedServerEffects fx(e);
     getServerData("f1=00000001001&f2=01012345678", 3);
-    auto seen = server_.seen();
+    auto seen = server_.requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].path, "/CID/checkBlack.asp");
-    EXPECT_EQ(seen[1].path, "/CID/updateDoorStatus.asp");
+    EXPECT_EQ(seen[0].target, "/CID/checkBlack.asp");
+    EXPECT_EQ(seen[1].target, "/CID/updateDoorStatus.asp");
     EXPECT_EQ(seen[1].body, "r7=8514&n6=71354963943&f1=1&f2=0001");
     EXPECT_EQ(rec.events(), (std::vector<std::string>{"push:", "relayOn"}));
 }
@@ -642,7 +485,7 @@ TEST_F(ServerDataTest, RequestsFromSeveralThreadsAtOnce) {
         });
     }
     for (auto& th : threads) th.join();
-    auto seen = server_.seen();
+    auto seen = server_.requests();
     ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
     std::vector<std::string> bodies;
     for (const auto& s : seen) bodies.push_back(s.body);
@@ -674,7 +517,7 @@ TEST_F(ServerDataTest, ReadWebTextGetsTheBodyAndAnErrorStatusIsAFailedRead) {
         ::testing::internal::CaptureStderr();
         text = read_web_text((server_.base() + path).c_str());
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(server_.seen().back().method, "GET");
+        EXPECT_EQ(server_.requests().back().method, "GET");
         if (c.read) {
             ASSERT_NE(text, nullptr) << c.status;
             EXPECT_STREQ(text, c.status == 204 ? "" : "page") << c.status;
@@ -839,7 +682,7 @@ TEST_F(ServerDataTest, RequestsOneAfterAnotherShareOneConnection) {
     EXPECT_STREQ(text, "https://x.example");
     std::free(text);
     EXPECT_EQ(g_result.count, 2);
-    EXPECT_EQ(server_.seen().size(), 5u);
+    EXPECT_EQ(server_.requests().size(), 5u);
     EXPECT_EQ(server_.connections(), 1);
 }
 
@@ -866,9 +709,9 @@ TEST_F(ServerDataTest, ConnectionClosedByTheServerIsReopened) {
         LoopbackHttp::Reply reply;
     } cases[] = {
         // The server ends the connection right after its reply, without saying so.
-        {"ClosedAfterTheReply", {200, kTwoPhones, false, false, false, true}},
+        {"ClosedAfterTheReply", {.body = kTwoPhones, .end = LoopbackHttp::End::CloseNotify}},
         // The server drops a kept connection just as the next request arrives on it.
-        {"ClosedWhenTheNextRequestArrives", {200, kTwoPhones, false, false, true, false}},
+        {"ClosedWhenTheNextRequestArrives", {.body = kTwoPhones, .hangUpOnReuse = true}},
     };
     for (const auto& c : cases) {
         LoopbackHttp server;
@@ -882,7 +725,7 @@ TEST_F(ServerDataTest, ConnectionClosedByTheServerIsReopened) {
             EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << " request " << i;
             EXPECT_EQ(g_result.count, 2) << c.name << " request " << i;
         }
-        EXPECT_EQ(server.seen().size(), 3u) << c.name;
+        EXPECT_EQ(server.requests().size(), 3u) << c.name;
         EXPECT_EQ(server.connections(), 3) << c.name << ": each request on a fresh connection";
     }
 }
@@ -932,7 +775,7 @@ TEST_F(ServerDataTest, AReplyIsNeverTakenFromAConnectionHoldingUnreadBytes) {
             EXPECT_STREQ(g_result.tokens[0], "tok-a") << c.name << " request " << i;
             std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
         }
-        EXPECT_EQ(server.seen().size(), 4u) << c.name << ": each request reached the server once";
+        EXPECT_EQ(server.requests().size(), 4u) << c.name << ": each request reached the server once";
     }
 }
 
@@ -989,7 +832,7 @@ TEST_F(ServerDataTest, ConcurrentRequestsKeepTheirConnections) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(server_.seen().size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(server_.requests().size(), static_cast<size_t>(kThreads * kEach));
     EXPECT_LE(server_.connections(), static_cast<int>(kHttpPoolIdle));
 }
 
@@ -1046,7 +889,7 @@ std::atomic<bool> gCheckSaysStop{false};
 
 TEST_F(ServerDataTest, StopEndsATransferUnderWay) {
     config.httpTimeout = 30;
-    server_.reply("/CID/schedule.asp", {200, "", true});
+    server_.reply("/CID/schedule.asp", {.hang = true});
     EffectsRecorder rec;
     ScopedServerEffects fx(rec.effects());
     const std::string aborted =
@@ -1091,15 +934,15 @@ TEST_F(ServerDataTest, FinalRequestsRunThroughAStopWithinTheirLimit) {
     config.httpTimeout = 30;
     ScopedStop stop;
     server_.reply("/CID/insertCIDLog.asp", {200, "ok", false});
-    server_.reply("/CID/updateVersion.asp", {200, "", true});
+    server_.reply("/CID/updateVersion.asp", {.hang = true});
     ::testing::internal::CaptureStderr();
     {
         HttpFinalRequests last(2000);
         getServerData("f2=End", 5);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_EQ(server_.seen().size(), 1u);
-    EXPECT_EQ(server_.seen()[0].body, std::string(kPrefix) + "&f2=End");
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].body, std::string(kPrefix) + "&f2=End");
 
     // Outside the scope the stop holds again.
     ::testing::internal::CaptureStderr();
@@ -1190,7 +1033,7 @@ TEST(HttpSettingsTest, TimeoutAppliesToTextFetch) {
     SET_TEXT(config.httpCa, tlstest::TestCert::get().caPath().c_str());
     LoopbackHttp server;
     ASSERT_TRUE(server.ok());
-    server.reply("/slow", {200, "", true});
+    server.reply("/slow", {.hang = true});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_web_text((server.base() + "/slow").c_str()), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
@@ -1308,7 +1151,7 @@ TEST_F(ServerDataTest, RecordsHandedOverGoOutInOrderAndTheStopSendsTheRest) {
     outboxUse(nullptr);
     ASSERT_EQ(chdir(cwd), 0);
     std::vector<std::string> bodies;
-    for (const auto& s : server_.seen()) bodies.push_back(s.body);
+    for (const auto& s : server_.requests()) bodies.push_back(s.body);
     ASSERT_EQ(bodies.size(), 7u);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(bodies[i], std::string(kPrefix) + "&f1=r" + std::to_string(i));
     EXPECT_NE(bodies[6].find("&f3=01012345678&f4="), std::string::npos) << bodies[6];
