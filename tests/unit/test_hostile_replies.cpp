@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "function/handles.h"
@@ -91,7 +92,7 @@ protected:
         std::vector<std::string> events;
         std::string err;
     };
-    Screened screen(const ScriptedPeer& peer) {
+    Screened screen(const LoopbackHttp& peer) {
         SET_TEXT(serverAddress, (peer.base() + "/CID/").c_str());
         EffectsRecorder rec;
         ServerEffects fx = rec.effects();
@@ -164,6 +165,36 @@ INSTANTIATE_TEST_SUITE_P(
                            End::CloseNotify),
                     {"relayOn"}}),
     [](const ::testing::TestParamInfo<FramingCase>& c) { return std::string(c.param.name); });
+
+// A screening asked on a kept connection that stays silent goes again on a
+// fresh one; that copy's reply is judged by its own framing: a body that
+// only the close ends, cut by a TCP close without close_notify, is a failed
+// transfer, and the barred caller is not let in.
+TEST_F(HostileReplyTest, TheFreshCopysCutReplyIsAFailedTransfer) {
+    config.httpTimeout = 3;  // the copy starts after 1 s; the silent connection gives up at 3 s
+    LoopbackHttp peer([](const LoopbackHttp::Request& r) {
+        if (r.connection != 1) return script(closeDelimited(kCut), End::TcpClose);  // fresh connections
+        LoopbackHttp::Reply kept{200, "ok"};  // with its length, the connection kept
+        kept.stallOnReuse = true;
+        return kept;
+    });
+    ASSERT_TRUE(peer.ok());
+    SET_TEXT(serverAddress, (peer.base() + "/CID/").c_str());
+    ::testing::internal::CaptureStderr();
+    getServerData("f1=v", 9);  // leaves the first connection in the pool
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // Past the moment in which a caller's request would take another handle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const Screened s = screen(peer);
+    EXPECT_EQ(s.events, kNotScreened) << s.err;
+    EXPECT_NE(s.err.find("curl_easy_perform() failed: "), std::string::npos) << s.err;
+    EXPECT_EQ(s.err.find("Failed to parse XML"), std::string::npos) << s.err;
+    // The screening went out on the kept connection and again on a fresh one.
+    std::vector<int> screenedOn;
+    for (const LoopbackHttp::Request& r : peer.requestsTo("/CID/checkBlack.asp")) screenedOn.push_back(r.connection);
+    EXPECT_EQ(screenedOn, (std::vector<int>{1, 2}));
+}
 
 struct EncodingCase {
     const char* name;
