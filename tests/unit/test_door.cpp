@@ -320,26 +320,30 @@ protected:
         return TestClock::looked();
     }
 
+    // The door stays open up to just before `end` (after the test's start)
+    // and closes at it, as a caller's opening ends.
+    void expectOpeningEndsAt(std::chrono::steady_clock::duration end) {
+        at(end - std::chrono::milliseconds(1));
+        ASSERT_TRUE(timerLooked());
+        EXPECT_TRUE(doorIsOpen());
+        at(end);
+        ASSERT_TRUE(timerLooked());
+        EXPECT_FALSE(doorIsOpen());
+        EXPECT_EQ(doorReason(), "opening time over");
+    }
+
     std::chrono::steady_clock::time_point start_;
 
 private:
     int savedOpenTime_ = 0;
 };
 
-constexpr auto kJustBefore = std::chrono::milliseconds(1);
-
 TEST_F(DoorOpenings, ACallersOpeningEndsDoorOpenTimeAfterItsOwnStart) {
     at(7s);  // the opening's start is the clock's time, whatever it is
     doorCallerOpen("01011112222");
     ASSERT_TRUE(doorIsOpen());
-    at(7s + std::chrono::seconds(kOpenSeconds) - kJustBefore);
-    ASSERT_TRUE(timerLooked());
-    EXPECT_TRUE(doorIsOpen());
     EXPECT_EQ(doorReason(), "caller 01011112222");
-    at(7s + std::chrono::seconds(kOpenSeconds));
-    ASSERT_TRUE(timerLooked());
-    EXPECT_FALSE(doorIsOpen());
-    EXPECT_EQ(doorReason(), "opening time over");
+    expectOpeningEndsAt(7s + std::chrono::seconds(kOpenSeconds));
     EXPECT_EQ(reports(2), (std::vector<std::string>{"1", "0"}));
     EXPECT_EQ(pushes(), (std::vector<std::string>{"01011112222"}));
 }
@@ -353,13 +357,7 @@ TEST_F(DoorOpenings, ASecondCallersOpeningExtendsTheFirst) {
     ASSERT_TRUE(timerLooked());
     EXPECT_TRUE(doorIsOpen());
     EXPECT_EQ(doorReason(), "caller 01033334444");
-    at(2s + std::chrono::seconds(kOpenSeconds) - kJustBefore);
-    ASSERT_TRUE(timerLooked());
-    EXPECT_TRUE(doorIsOpen());
-    at(2s + std::chrono::seconds(kOpenSeconds));
-    ASSERT_TRUE(timerLooked());
-    EXPECT_FALSE(doorIsOpen());
-    EXPECT_EQ(doorReason(), "opening time over");
+    expectOpeningEndsAt(2s + std::chrono::seconds(kOpenSeconds));
     // One opening and one close for both callers; the push names the last.
     EXPECT_EQ(reports(2), (std::vector<std::string>{"1", "0"}));
     EXPECT_EQ(pushes(), (std::vector<std::string>{"01033334444"}));
@@ -400,13 +398,7 @@ TEST_P(DoorOpeningsBesideHolds, ACloseWaitsForTheOtherHolds) {
     h.end();
     EXPECT_TRUE(doorIsOpen());
     EXPECT_EQ(doorReason(), "caller 01033334444");
-    at(10s + std::chrono::seconds(kOpenSeconds) - kJustBefore);
-    ASSERT_TRUE(timerLooked());
-    EXPECT_TRUE(doorIsOpen());
-    at(10s + std::chrono::seconds(kOpenSeconds));
-    ASSERT_TRUE(timerLooked());
-    EXPECT_FALSE(doorIsOpen());
-    EXPECT_EQ(doorReason(), "opening time over");
+    expectOpeningEndsAt(10s + std::chrono::seconds(kOpenSeconds));
     EXPECT_EQ(reports(4), (std::vector<std::string>{"1", "0", "1", "0"}));
 }
 

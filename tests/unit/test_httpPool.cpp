@@ -25,6 +25,16 @@ namespace {
 
 using namespace transporttest;
 
+// One registry question on the pooled handles: no line on standard error,
+// both phones of the reply read.
+void expectRegistryRead(const std::string& label) {
+    std::memset(&g_result, 0, sizeof g_result);
+    ::testing::internal::CaptureStderr();
+    getServerData("f1=00000001001", 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << label;
+    EXPECT_EQ(g_result.count, 2) << label;
+}
+
 TEST_F(ServerDataTest, RequestsOneAfterAnotherShareOneConnection) {
     server_.reply("/CID/updateVersion.asp", {200, "ok", false});
     server_.reply("/CID/getNoti.asp", {200, kTwoPhones, false});
@@ -74,13 +84,7 @@ TEST_F(ServerDataTest, ConnectionClosedByTheServerIsReopened) {
         ASSERT_TRUE(server.ok());
         SET_TEXT(serverAddress, (server.base() + "/CID/").c_str());
         server.reply("/CID/getNoti.asp", c.reply);
-        for (int i = 0; i < 3; ++i) {
-            std::memset(&g_result, 0, sizeof g_result);
-            ::testing::internal::CaptureStderr();
-            getServerData("f1=00000001001", 1);
-            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << " request " << i;
-            EXPECT_EQ(g_result.count, 2) << c.name << " request " << i;
-        }
+        for (int i = 0; i < 3; ++i) expectRegistryRead(std::string(c.name) + " request " + std::to_string(i));
         EXPECT_EQ(server.requests().size(), 3u) << c.name;
         EXPECT_EQ(server.connections(), 3) << c.name << ": each request on a fresh connection";
     }
@@ -122,11 +126,7 @@ TEST_F(ServerDataTest, AReplyIsNeverTakenFromAConnectionHoldingUnreadBytes) {
         reply.strayCloses = c.closes;
         server.reply("/CID/getNoti.asp", reply);
         for (int i = 0; i < 4; ++i) {
-            std::memset(&g_result, 0, sizeof g_result);
-            ::testing::internal::CaptureStderr();
-            getServerData("f1=00000001001", 1);
-            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << " request " << i;
-            EXPECT_EQ(g_result.count, 2) << c.name << " request " << i;
+            expectRegistryRead(std::string(c.name) + " request " + std::to_string(i));
             EXPECT_STREQ(g_result.fid, "0001") << c.name << " request " << i;
             EXPECT_STREQ(g_result.tokens[0], "tok-a") << c.name << " request " << i;
             std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
