@@ -69,6 +69,7 @@ struct Door {
     unsigned long owedMark = 0;  // deliveries counted when it failed
     long openingMillis = -1;
     long blinkHalfMillis = 500;
+    DoorClock clock = nullptr;  // null: the steady clock
     int blinks = 0;         // barred callers' blink patterns under way
     std::thread timer;
     std::thread reporter;
@@ -125,6 +126,9 @@ void keepHeld(Door& d) {
     statusDoor(d.open, d.reason);
 }
 
+// With d.m held: the time on the clock the openings are timed by.
+Clock::time_point doorNow(const Door& d) { return d.clock ? d.clock() : Clock::now(); }
+
 Clock::duration openingLength(const Door& d) {
     if (d.openingMillis >= 0) return std::chrono::milliseconds(d.openingMillis);
     return std::chrono::seconds(std::max(config.doorOpenTime, 0));  // a negative time holds the door for 0 s
@@ -142,8 +146,11 @@ void timerBody() {
                                       [](const CallerHold& a, const CallerHold& b) { return a.end < b.end; });
         // A copy: the vector may grow (and move) while the wait has the lock given up.
         const Clock::time_point end = first->end;
-        if (Clock::now() < end) {
-            d.timerWake.wait_until(lock, end);
+        const Clock::time_point now = doorNow(d);
+        if (now < end) {
+            // What remains by the door's clock, waited on the steady clock
+            // (a clock given by a test wakes the timer when it moves).
+            d.timerWake.wait_for(lock, end - now);
             continue;
         }
         // This caller's opening is over; the door closes only when nothing
@@ -272,7 +279,7 @@ int doorCallerOpen(const char* number) {
         // The caller's opening holds the door from now on, also when the
         // schedule holds it already: a plan that ends meanwhile does not
         // shut it in the caller's face.
-        d.callers.push_back({number, Clock::now() + openingLength(d)});
+        d.callers.push_back({number, doorNow(d) + openingLength(d)});
         d.closeOwed.clear();  // this caller's own close will be pushed
         d.timerWake.notify_all();
         if (scheduleHolds(d)) {
@@ -406,6 +413,19 @@ void doorUseTimes(long openingMillis, long blinkHalfMillis) {
     std::lock_guard<std::mutex> lock(d.m);
     d.openingMillis = openingMillis;
     d.blinkHalfMillis = blinkHalfMillis > 0 ? blinkHalfMillis : 500;
+}
+
+void doorUseClock(DoorClock now) {
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.m);
+    d.clock = now;
+    d.timerWake.notify_all();
+}
+
+void doorClockMoved() {
+    Door& d = door();
+    std::lock_guard<std::mutex> lock(d.m);
+    d.timerWake.notify_all();
 }
 
 int relayOn() {

@@ -19,6 +19,7 @@
 // Each change of the door gets one line on standard output with its reason,
 // e.g. "door open: caller 01012345678" or "door closed: opening time over".
 #pragma once
+#include <chrono>
 #include <string>
 
 // Starts the timer and the report thread (the first change starts them too,
@@ -66,3 +67,11 @@ std::string doorReason();
 // seconds, the default) and of each half of a barred caller's blink (500 ms
 // by default). For tests that run many openings in a short time.
 void doorUseTimes(long openingMillis, long blinkHalfMillis);
+
+// The clock the callers' openings are timed by: the steady clock unless
+// given another (null: the steady clock again). A test that gives its own
+// clock calls doorClockMoved after each move, so that the timer looks at the
+// clock again; the openings are then timed without waiting them out.
+using DoorClock = std::chrono::steady_clock::time_point (*)();
+void doorUseClock(DoorClock now);
+void doorClockMoved();

@@ -9,23 +9,12 @@
 #include "function/config.h"
 #include "vexlon/settings.h"
 #include "vexlon/configReader.h"
+#include "config_text.h"
 
 namespace {
 
-DeviceConfig load(const std::string& text) {
-    DeviceConfig cfg;
-    setDefaultConfig(cfg);
-    FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    EXPECT_NE(in, nullptr);
-    if (in) {
-        loadConfigStream(in, cfg);
-        fclose(in);
-    }
-    return cfg;
-}
-
 TEST(ConfigDefaults, EverySettingHasItsDefault) {
-    DeviceConfig c = load("# only comments\n; and blanks\n\n   \n");
+    DeviceConfig c = loadConfigText("# only comments\n; and blanks\n\n   \n").cfg;
     EXPECT_EQ(c.scheduleCheckTime, 60);
     EXPECT_EQ(c.internetCheckTime, 20);
     EXPECT_EQ(c.doorOpenTime, 3);
@@ -73,7 +62,7 @@ class ConfigInt : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(ConfigInt, Value) {
     const IntCase& c = GetParam();
-    DeviceConfig cfg = load(c.text);
+    DeviceConfig cfg = loadConfigText(c.text).cfg;
     EXPECT_EQ(cfg.*(c.field), c.expected) << c.text;
 }
 
@@ -115,26 +104,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(ConfigText, CutsAndSections) {
-    DeviceConfig c = load("[TEL]\ntel=123456789012345\n[TESTBLUE]\nmac=00:11:22:33:44:55\n");
+    DeviceConfig c = loadConfigText("[TEL]\ntel=123456789012345\n[TESTBLUE]\nmac=00:11:22:33:44:55\n").cfg;
     EXPECT_STREQ(c.tel, "1234567890123");  // first 13 characters
     EXPECT_STREQ(c.mac, "00:11:22:33:44:55");
 
-    c = load("[TESTBLUE]\nmac=0123456789ABCDEFGHIJ\n");
+    c = loadConfigText("[TESTBLUE]\nmac=0123456789ABCDEFGHIJ\n").cfg;
     EXPECT_STREQ(c.mac, "0123456789ABCDEFGH");  // first 18
 
-    c = load("[ TEL ]\ntel=555\n");
+    c = loadConfigText("[ TEL ]\ntel=555\n").cfg;
     EXPECT_STREQ(c.tel, "00000001001");  // blanks inside the brackets are part of the name
 
-    c = load("[TEL]\ntel=12\n[TEL]\ntel=7\n");
+    c = loadConfigText("[TEL]\ntel=12\n[TEL]\ntel=7\n").cfg;
     EXPECT_STREQ(c.tel, "7");  // a shorter value replaces the whole text
 }
 
 TEST(ConfigText, NewSettings) {
-    DeviceConfig c = load(
+    DeviceConfig c = loadConfigText(
         "[SERVER]\nurl=https://127.0.0.1:8443/CID/\naddressFile=https://127.0.0.1:8443/CID/serveradd.txt\n"
         "form=r7=1&n6=2\nip=10.0.0.9\n[HTTP]\nca=/tmp/ca.pem\n[PUSH]\naccount=/etc/sa.json\n"
         "tokenUrl=https://127.0.0.1:9/token\nfcmUrl=https://127.0.0.1:9\n[NETWORK]\nprobeHost=localhost\n"
-        "publicIpUrl=https://127.0.0.1:7/\n[GPIO]\nchip=gpiochip0\n[CID]\nusbPort=/tmp/tty1\nbluetoothPort=/tmp/tty2\n");
+        "publicIpUrl=https://127.0.0.1:7/\n[GPIO]\nchip=gpiochip0\n[CID]\nusbPort=/tmp/tty1\nbluetoothPort=/tmp/tty2\n").cfg;
     EXPECT_STREQ(c.serverUrl, "https://127.0.0.1:8443/CID/");
     EXPECT_STREQ(c.addressFile, "https://127.0.0.1:8443/CID/serveradd.txt");
     EXPECT_STREQ(c.form, "r7=1&n6=2");  // only the first "=" ends the key
@@ -152,12 +141,12 @@ TEST(ConfigText, NewSettings) {
 
 TEST(ConfigText, ValueCutAt63AndKeyLimit) {
     std::string longValue(80, 'x');
-    DeviceConfig c = load("[SERVER]\nurl=" + longValue + "\n");
+    DeviceConfig c = loadConfigText("[SERVER]\nurl=" + longValue + "\n").cfg;
     EXPECT_EQ(std::string(c.serverUrl), std::string(63, 'x'));
 
     std::string key31(31, 'k'), key32(32, 'k');
     // Keys of 31 characters are read (and match nothing); 32 are skipped. Neither disturbs the rest.
-    c = load("[DOOROPENTIME]\n" + key31 + "=1\n" + key32 + "=2\nsec=21\n");
+    c = loadConfigText("[DOOROPENTIME]\n" + key31 + "=1\n" + key32 + "=2\nsec=21\n").cfg;
     EXPECT_EQ(c.doorOpenTime, 21);
 }
 
@@ -186,14 +175,10 @@ TEST_P(ConfigLongLine, ReadWholeOrIgnoredWhole) {
     }
     line.resize(c.length);
     for (const char* end : {"\n", "\r\n"}) {
-        ConfigFindings findings;
-        DeviceConfig cfg;
-        setDefaultConfig(cfg);
-        const std::string text = "[DOOROPENTIME]" + std::string(end) + line + end + "[TEL]" + end + "tel=0105" + end;
-        FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-        ASSERT_NE(in, nullptr);
-        loadConfigStream(in, cfg, &findings);
-        fclose(in);
+        const LoadedConfig l =
+            loadConfigText("[DOOROPENTIME]" + std::string(end) + line + end + "[TEL]" + end + "tel=0105" + end);
+        const DeviceConfig& cfg = l.cfg;
+        const ConfigFindings& findings = l.findings;
         EXPECT_EQ(cfg.doorOpenTime, c.doorOpenTime) << c.length;
         EXPECT_STREQ(cfg.tel, "0105");  // the line after is read as it stands
         if (c.finding[0] == '\0') {
@@ -228,20 +213,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(ConfigText, TrailingBlanksDoNotMakeALineTooLong) {
-    ConfigFindings findings;
-    DeviceConfig cfg;
-    setDefaultConfig(cfg);
-    const std::string text = "[DOOROPENTIME]\nsec=9" + std::string(300, ' ') + "\t\r\n";
-    FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    ASSERT_NE(in, nullptr);
-    loadConfigStream(in, cfg, &findings);
-    fclose(in);
-    EXPECT_EQ(cfg.doorOpenTime, 9);
-    EXPECT_TRUE(findings.empty());
+    const LoadedConfig l = loadConfigText("[DOOROPENTIME]\nsec=9" + std::string(300, ' ') + "\t\r\n");
+    EXPECT_EQ(l.cfg.doorOpenTime, 9);
+    EXPECT_TRUE(l.findings.empty());
 }
 
 TEST(ConfigText, SectionNameCutAt31MatchesNothing) {
-    DeviceConfig c = load("[SCHEDULECHECKTIMESCHEDULECHECKTIME]\nsec=5\n");
+    DeviceConfig c = loadConfigText("[SCHEDULECHECKTIMESCHEDULECHECKTIME]\nsec=5\n").cfg;
     EXPECT_EQ(c.scheduleCheckTime, 60);
 }
 

@@ -8,26 +8,9 @@
 #include "function/config.h"
 #include "vexlon/settings.h"
 #include "vexlon/configReader.h"
+#include "config_text.h"
 
 namespace {
-
-struct Loaded {
-    DeviceConfig cfg;
-    std::string err;
-};
-
-Loaded load(const std::string& text) {
-    Loaded l;
-    setDefaultConfig(l.cfg);
-    FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    EXPECT_NE(in, nullptr);
-    if (!in) return l;
-    testing::internal::CaptureStderr();
-    loadConfigStream(in, l.cfg);
-    l.err = testing::internal::GetCapturedStderr();
-    fclose(in);
-    return l;
-}
 
 struct CheckCase {
     const char* name;
@@ -41,7 +24,7 @@ class ConfigChecks : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(ConfigChecks, ValueAndMessage) {
     const CheckCase& c = GetParam();
-    Loaded l = load(c.text);
+    const LoadedConfig l = loadConfigText(c.text, Findings::Print);
     EXPECT_EQ(l.cfg.*c.field, c.value);
     EXPECT_EQ(l.err, c.message);
 }
@@ -78,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(ConfigChecks, OtherSettingsOfTheFileStillApply) {
-    Loaded l = load("[NETWORK]\nprobeHost=127.0.0.1\nprobePort=eighty\n[CALLDELAY]\ncallDelay=0\n"
-                    "[DOOROPENTIME]\nsec=7\n");
+    const LoadedConfig l = loadConfigText(
+        "[NETWORK]\nprobeHost=127.0.0.1\nprobePort=eighty\n[CALLDELAY]\ncallDelay=0\n[DOOROPENTIME]\nsec=7\n");
     EXPECT_STREQ(l.cfg.probeHost, "127.0.0.1");
     EXPECT_EQ(l.cfg.probePort, 80);
     EXPECT_EQ(l.cfg.callDelay, 1000);

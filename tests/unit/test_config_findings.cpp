@@ -9,26 +9,9 @@
 #include "function/config.h"
 #include "vexlon/settings.h"
 #include "vexlon/configReader.h"
+#include "config_text.h"
 
 namespace {
-
-struct Read {
-    DeviceConfig cfg;
-    std::vector<std::string> lines;
-};
-
-Read read(const std::string& text) {
-    Read r;
-    setDefaultConfig(r.cfg);
-    ConfigFindings findings;
-    FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    EXPECT_NE(in, nullptr);
-    if (!in) return r;
-    loadConfigStream(in, r.cfg, &findings);
-    fclose(in);
-    for (const ConfigFinding& f : findings) r.lines.push_back(findingText(f));
-    return r;
-}
 
 struct FindingCase {
     const char* name;
@@ -42,7 +25,7 @@ class ConfigFindingsTable : public ::testing::TestWithParam<FindingCase> {};
 
 TEST_P(ConfigFindingsTable, ToldAndUsed) {
     const FindingCase& c = GetParam();
-    const Read r = read(c.text);
+    const LoadedConfig r = loadConfigText(c.text);
     EXPECT_EQ(r.lines, c.told);
     if (c.field) {
         EXPECT_EQ(r.cfg.*c.field, c.value);
@@ -180,20 +163,12 @@ TEST(ConfigFindings, SampleFileHasNone) {
 }
 
 TEST(ConfigFindings, PrintedOnStandardErrorWithoutAList) {
-    DeviceConfig cfg;
-    setDefaultConfig(cfg);
-    std::string text = "[SEVER]\nip=1\n[SCHEDULECHECKTIME]\nsec=abc\n";
-    FILE* in = fmemopen(text.data(), text.size(), "r");
-    ASSERT_NE(in, nullptr);
-    testing::internal::CaptureStderr();
-    loadConfigStream(in, cfg);
-    const std::string err = testing::internal::GetCapturedStderr();
-    fclose(in);
-    EXPECT_EQ(err,
+    const LoadedConfig l = loadConfigText("[SEVER]\nip=1\n[SCHEDULECHECKTIME]\nsec=abc\n", Findings::Print);
+    EXPECT_EQ(l.err,
               "error: config.ini line 1: unknown section [SEVER] (nearest known: [SERVER]); its 1 setting is ignored\n"
               "error: config.ini line 4: [SCHEDULECHECKTIME] sec=abc is not a whole number; 60 s (the default) is "
               "used\n");
-    EXPECT_EQ(cfg.scheduleCheckTime, 60);
+    EXPECT_EQ(l.cfg.scheduleCheckTime, 60);
 }
 
 struct DistanceCase {

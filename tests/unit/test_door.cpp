@@ -249,4 +249,168 @@ TEST_F(DoorReports, FailOpenIsReportedLikeEveryOtherChange) {
     EXPECT_EQ(pushes(), (std::vector<std::string>{"01011112222"}));
 }
 
+// ---------------------------------------------------------------- openings on a test clock
+
+// A clock that moves only when the test moves it, and notes when the timer
+// has looked at it since the last move.
+struct TestClock {
+    static std::mutex m;
+    static std::chrono::steady_clock::time_point t;
+    static int looks;  // reads since the last move
+
+    static std::chrono::steady_clock::time_point now() {
+        std::lock_guard<std::mutex> lock(m);
+        ++looks;
+        return t;
+    }
+    static void set(std::chrono::steady_clock::time_point to) {
+        std::lock_guard<std::mutex> lock(m);
+        t = to;
+        looks = 0;
+    }
+    static bool looked() {
+        std::lock_guard<std::mutex> lock(m);
+        return looks > 0;
+    }
+};
+std::mutex TestClock::m;
+std::chrono::steady_clock::time_point TestClock::t;
+int TestClock::looks = 0;
+
+// The door's openings timed by doorOpenTime on a test clock. The timer reads
+// the clock and acts on it with the door's lock held, so once it has looked
+// after a move, the door's state is what that moment gives.
+class DoorOpenings : public DoorReports {
+protected:
+    static constexpr int kOpenSeconds = 5;
+
+    void SetUp() override {
+        DoorReports::SetUp();
+        savedOpenTime_ = config.doorOpenTime;
+        config.doorOpenTime = kOpenSeconds;
+        doorUseTimes(-1, 20);
+        start_ = std::chrono::steady_clock::now();
+        TestClock::set(start_);
+        doorUseClock(&TestClock::now);
+    }
+    void TearDown() override {
+        // Every opening under way ends before the steady clock is back (an
+        // open door with no other hold left is a caller's opening).
+        doorSchedule(false, 0, false);
+        doorFailOpen(false);
+        at(std::chrono::hours(1));
+        if (doorIsOpen()) {
+            EXPECT_TRUE(timerLooked());
+        }
+        EXPECT_FALSE(doorIsOpen());
+        doorUseClock(nullptr);
+        config.doorOpenTime = savedOpenTime_;
+        DoorReports::TearDown();
+    }
+
+    // Moves the clock to `since` after the test's start.
+    void at(std::chrono::steady_clock::duration since) {
+        TestClock::set(start_ + since);
+        doorClockMoved();
+    }
+    // True once the timer has looked at the clock since the last move (it
+    // looks while a caller's opening is under way), within 3 s.
+    static bool timerLooked() {
+        for (int i = 0; i < 300 && !TestClock::looked(); ++i) std::this_thread::sleep_for(10ms);
+        return TestClock::looked();
+    }
+
+    // The door stays open up to just before `end` (after the test's start)
+    // and closes at it, as a caller's opening ends.
+    void expectOpeningEndsAt(std::chrono::steady_clock::duration end) {
+        at(end - std::chrono::milliseconds(1));
+        ASSERT_TRUE(timerLooked());
+        EXPECT_TRUE(doorIsOpen());
+        at(end);
+        ASSERT_TRUE(timerLooked());
+        EXPECT_FALSE(doorIsOpen());
+        EXPECT_EQ(doorReason(), "opening time over");
+    }
+
+    std::chrono::steady_clock::time_point start_;
+
+private:
+    int savedOpenTime_ = 0;
+};
+
+TEST_F(DoorOpenings, ACallersOpeningEndsDoorOpenTimeAfterItsOwnStart) {
+    at(7s);  // the opening's start is the clock's time, whatever it is
+    doorCallerOpen("01011112222");
+    ASSERT_TRUE(doorIsOpen());
+    EXPECT_EQ(doorReason(), "caller 01011112222");
+    expectOpeningEndsAt(7s + std::chrono::seconds(kOpenSeconds));
+    EXPECT_EQ(reports(2), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(pushes(), (std::vector<std::string>{"01011112222"}));
+}
+
+TEST_F(DoorOpenings, ASecondCallersOpeningExtendsTheFirst) {
+    doorCallerOpen("01011112222");
+    at(2s);
+    doorCallerOpen("01033334444");
+    // The first caller's opening ends; the second one's holds the door.
+    at(std::chrono::seconds(kOpenSeconds));
+    ASSERT_TRUE(timerLooked());
+    EXPECT_TRUE(doorIsOpen());
+    EXPECT_EQ(doorReason(), "caller 01033334444");
+    expectOpeningEndsAt(2s + std::chrono::seconds(kOpenSeconds));
+    // One opening and one close for both callers; the push names the last.
+    EXPECT_EQ(reports(2), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(pushes(), (std::vector<std::string>{"01033334444"}));
+}
+
+struct OtherHold {
+    const char* name;
+    void (*begin)();
+    void (*end)();
+    const char* reason;      // while it holds the door
+    const char* closeReason;  // when its end closes the door
+};
+
+class DoorOpeningsBesideHolds : public DoorOpenings, public ::testing::WithParamInterface<OtherHold> {};
+
+// A caller's opening that ends under another hold leaves the door open, and
+// that hold's end closes it; a hold that ends inside a caller's opening
+// leaves the door open until the opening's own end.
+TEST_P(DoorOpeningsBesideHolds, ACloseWaitsForTheOtherHolds) {
+    const OtherHold& h = GetParam();
+    doorCallerOpen("01011112222");
+    at(1s);
+    h.begin();
+    at(std::chrono::seconds(kOpenSeconds));
+    ASSERT_TRUE(timerLooked());
+    EXPECT_TRUE(doorIsOpen());
+    EXPECT_EQ(doorReason(), h.reason);
+    h.end();
+    EXPECT_FALSE(doorIsOpen());
+    EXPECT_EQ(doorReason(), h.closeReason);
+    EXPECT_EQ(reports(2), (std::vector<std::string>{"1", "0"}));
+
+    // The other way round: the hold first, its end inside the opening.
+    at(10s);
+    h.begin();
+    doorCallerOpen("01033334444");
+    at(11s);
+    h.end();
+    EXPECT_TRUE(doorIsOpen());
+    EXPECT_EQ(doorReason(), "caller 01033334444");
+    expectOpeningEndsAt(10s + std::chrono::seconds(kOpenSeconds));
+    EXPECT_EQ(reports(4), (std::vector<std::string>{"1", "0", "1", "0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, DoorOpeningsBesideHolds,
+    ::testing::Values(
+        OtherHold{"WeeklyPlan", [] { doorSchedule(false, kWeekly, false); }, [] { doorSchedule(false, 0, false); },
+                  "schedule (weekly plan)", "schedule"},
+        OtherHold{"ManualOpen", [] { doorSchedule(true, 0, false); }, [] { doorSchedule(false, 0, true); },
+                  "manual command", "manual command"},
+        OtherHold{"FailOpen", [] { doorFailOpen(true); }, [] { doorFailOpen(false); }, "internet unreachable",
+                  "internet back"}),
+    [](const ::testing::TestParamInfo<OtherHold>& p) { return std::string(p.param.name); });
+
 }  // namespace

@@ -2,135 +2,44 @@
 // cut in any framing, documents in other encodings or built from entities,
 // header and trailer floods. A scripted TLS peer on loopback writes each
 // reply byte for byte and ends the connection as the case says.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "loopback_http.h"
 #include "readwebtextfile/readWebText.h"
 #include "scratch_dir.h"
 #include "serverDB/serverData.h"
 #include "serverDB/transport.h"
 #include "serverdb_test_support.h"
-#include "tls_loopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How the peer ends a connection once its reply is written.
-enum class End {
-    CloseNotify,     // TLS close_notify, then the TCP close
-    TcpClose,        // the TCP close alone, as a middlebox that cuts it
-    EndlessHeaders,  // header lines for ever (until the client goes or 60 s pass)
-};
+using End = LoopbackHttp::End;
 
-struct Script {
-    std::string reply;  // written as it stands, in pieces of at most 4 KiB
-    End end = End::CloseNotify;
-};
+// A reply written byte for byte, then the connection ended the given way.
+LoopbackHttp::Reply script(std::string bytes, End end = End::CloseNotify) {
+    LoopbackHttp::Reply r;
+    r.raw = std::move(bytes);
+    r.end = end;
+    return r;
+}
 
-// A TLS server on 127.0.0.1 that reads one request on each connection,
-// answers it with the script and ends the connection the script's way.
-// Every wait is bounded.
-class ScriptedPeer {
+// A TLS peer on 127.0.0.1 that answers every request with the same script.
+class ScriptedPeer : public LoopbackHttp {
 public:
-    explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-        listener_ = tlstest::listenOnLoopback(8, port_);
-        ok_ = listener_ >= 0 && tlstest::TestCert::get().ok();
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ScriptedPeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(listener_);
-    }
-    bool ok() const { return ok_; }
-    std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-    size_t bytesWritten() const { return written_.load(); }
-    int requests() const { return requests_.load(); }
-
-private:
-    void run() {
-        const auto end = Clock::now() + std::chrono::seconds(60);
-        while (!stop_ && Clock::now() < end) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            tlstest::ServerConn conn(fd, true);
-            if (conn.usable()) serve(conn);
-        }
-    }
-
-    bool readRequest(tlstest::ServerConn& conn) {
-        std::string in;
-        char chunk[4096];
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!stop_ && Clock::now() < deadline) {
-            const size_t head = in.find("\r\n\r\n");
-            if (head != std::string::npos) {
-                std::string lower = in.substr(0, head);
-                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                const size_t at = lower.find("content-length:");
-                const size_t want = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-                if (in.size() >= head + 4 + want) return true;
-            }
-            const long n = conn.recvSome(chunk, sizeof chunk, 50);
-            if (n < 0) return false;
-            in.append(chunk, static_cast<size_t>(n));
-        }
-        return false;
-    }
-
-    bool send(tlstest::ServerConn& conn, const std::string& bytes) {
-        if (!conn.sendAll(bytes)) return false;
-        written_ += bytes.size();
-        return true;
-    }
-
-    void serve(tlstest::ServerConn& conn) {
-        if (!readRequest(conn)) return;
-        ++requests_;
-        for (size_t at = 0; at < script_.reply.size(); at += 4096)
-            if (!send(conn, script_.reply.substr(at, 4096))) return;
-        if (script_.end == End::TcpClose) {
-            // Give the bytes time to leave before the cut.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            conn.abandon();
-        } else if (script_.end == End::EndlessHeaders) {
-            std::string lines;
-            for (int i = 0; i < 512; ++i) lines += "x-more: " + std::string(24, 'y') + "\r\n";
-            const auto end = Clock::now() + std::chrono::seconds(60);
-            while (!stop_ && Clock::now() < end && send(conn, lines)) {
-            }
-            conn.abandon();
-        }
-    }
-
-    Script script_;
-    int listener_ = -1;
-    int port_ = 0;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::atomic<size_t> written_{0};
-    std::atomic<int> requests_{0};
-    std::thread thread_;
+    explicit ScriptedPeer(Reply reply) : LoopbackHttp([reply](const Request&) { return reply; }) {}
 };
 
 const char kBarred[] = "<?xml version=\"1.0\"?><root><data><row FID=\"0001\" FTEL=\"01099998888\"/></data></root>";
@@ -183,7 +92,7 @@ protected:
         std::vector<std::string> events;
         std::string err;
     };
-    Screened screen(const ScriptedPeer& peer) {
+    Screened screen(const LoopbackHttp& peer) {
         SET_TEXT(serverAddress, (peer.base() + "/CID/").c_str());
         EffectsRecorder rec;
         ServerEffects fx = rec.effects();
@@ -206,7 +115,7 @@ const std::vector<std::string> kNotScreened = {};
 
 struct FramingCase {
     const char* name;
-    Script script;
+    LoopbackHttp::Reply script;
     std::vector<std::string> events;  // the door's effects: none when the transfer failed
     bool trusted = true;               // the peer's certificate is trusted
 };
@@ -222,7 +131,7 @@ TEST_P(ReplyFramingTest, ABarredCallerIsNeverLetInByACut) {
     if (!GetParam().trusted) config.httpCa[0] = '\0';
     const Screened s = screen(peer);
     EXPECT_EQ(s.events, GetParam().events) << s.err;
-    EXPECT_EQ(peer.requests(), GetParam().trusted ? 1 : 0);
+    EXPECT_EQ(peer.requests().size(), GetParam().trusted ? 1u : 0u);
     if (GetParam().events.empty()) {
         EXPECT_NE(s.err.find("curl_easy_perform() failed: "), std::string::npos) << s.err;
         EXPECT_EQ(s.err.find("Failed to parse XML"), std::string::npos) << s.err;
@@ -234,28 +143,58 @@ const std::string kCut(kBarred, 40);  // "<?xml ...?><root><data><row FID=\"0"
 INSTANTIATE_TEST_SUITE_P(
     Framings, ReplyFramingTest,
     ::testing::Values(
-        FramingCase{"CloseDelimitedCutWithoutCloseNotify", {closeDelimited(kCut), End::TcpClose}, kNotScreened},
-        FramingCase{"CloseDelimitedCutHttp10", {closeDelimited(kCut, "HTTP/1.0"), End::TcpClose}, kNotScreened},
-        FramingCase{"CloseDelimitedWholeButNoCloseNotify", {closeDelimited(kBarred), End::TcpClose}, kNotScreened},
-        FramingCase{"CloseDelimitedWithCloseNotify", {closeDelimited(kBarred), End::CloseNotify}, kListed},
-        FramingCase{"LengthCutShort", {withLength(kBarred).substr(0, withLength(kBarred).size() - 20), End::TcpClose}, kNotScreened},
-        FramingCase{"LengthCutShortWithCloseNotify", {withLength(kBarred).substr(0, withLength(kBarred).size() - 20), End::CloseNotify},
+        FramingCase{"CloseDelimitedCutWithoutCloseNotify", script(closeDelimited(kCut), End::TcpClose), kNotScreened},
+        FramingCase{"CloseDelimitedCutHttp10", script(closeDelimited(kCut, "HTTP/1.0"), End::TcpClose), kNotScreened},
+        FramingCase{"CloseDelimitedWholeButNoCloseNotify", script(closeDelimited(kBarred), End::TcpClose), kNotScreened},
+        FramingCase{"CloseDelimitedWithCloseNotify", script(closeDelimited(kBarred), End::CloseNotify), kListed},
+        FramingCase{"LengthCutShort", script(withLength(kBarred).substr(0, withLength(kBarred).size() - 20), End::TcpClose), kNotScreened},
+        FramingCase{"LengthCutShortWithCloseNotify", script(withLength(kBarred).substr(0, withLength(kBarred).size() - 20), End::CloseNotify),
                     kNotScreened},
-        FramingCase{"LengthWhole", {withLength(kBarred), End::TcpClose}, kListed},
-        FramingCase{"ChunkedCutInsideAChunk", {chunked({kBarred}, false).substr(0, 120), End::TcpClose},
+        FramingCase{"LengthWhole", script(withLength(kBarred), End::TcpClose), kListed},
+        FramingCase{"ChunkedCutInsideAChunk", script(chunked({kBarred}, false).substr(0, 120), End::TcpClose),
                     kNotScreened},
-        FramingCase{"ChunkedCutBetweenChunks", {chunked({kCut}, false), End::TcpClose}, kNotScreened},
-        FramingCase{"ChunkedWhole", {chunked({kCut, std::string(kBarred).substr(40)}, true), End::TcpClose},
+        FramingCase{"ChunkedCutBetweenChunks", script(chunked({kCut}, false), End::TcpClose), kNotScreened},
+        FramingCase{"ChunkedWhole", script(chunked({kCut, std::string(kBarred).substr(40)}, true), End::TcpClose),
                     kListed},
         // Held before and kept: a certificate the controller does not trust
         // sends nothing on, and a redirect is not followed (its page does
         // not parse, which opens the door, the site's rule).
-        FramingCase{"UntrustedCertificate", {withLength(kBarred), End::CloseNotify}, kNotScreened, false},
+        FramingCase{"UntrustedCertificate", script(withLength(kBarred), End::CloseNotify), kNotScreened, false},
         FramingCase{"RedirectNotFollowed",
-                    {"HTTP/1.1 302 Found\r\nLocation: /CID/checkBlack.asp?again=1\r\nContent-Length: 0\r\n\r\n",
-                     End::CloseNotify},
+                    script("HTTP/1.1 302 Found\r\nLocation: /CID/checkBlack.asp?again=1\r\nContent-Length: 0\r\n\r\n",
+                           End::CloseNotify),
                     {"relayOn"}}),
     [](const ::testing::TestParamInfo<FramingCase>& c) { return std::string(c.param.name); });
+
+// A screening asked on a kept connection that stays silent goes again on a
+// fresh one; that copy's reply is judged by its own framing: a body that
+// only the close ends, cut by a TCP close without close_notify, is a failed
+// transfer, and the barred caller is not let in.
+TEST_F(HostileReplyTest, TheFreshCopysCutReplyIsAFailedTransfer) {
+    config.httpTimeout = 3;  // the copy starts after 1 s; the silent connection gives up at 3 s
+    LoopbackHttp peer([](const LoopbackHttp::Request& r) {
+        if (r.connection != 1) return script(closeDelimited(kCut), End::TcpClose);  // fresh connections
+        LoopbackHttp::Reply kept{200, "ok"};  // with its length, the connection kept
+        kept.stallOnReuse = true;
+        return kept;
+    });
+    ASSERT_TRUE(peer.ok());
+    SET_TEXT(serverAddress, (peer.base() + "/CID/").c_str());
+    ::testing::internal::CaptureStderr();
+    getServerData("f1=v", 9);  // leaves the first connection in the pool
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // Past the moment in which a caller's request would take another handle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const Screened s = screen(peer);
+    EXPECT_EQ(s.events, kNotScreened) << s.err;
+    EXPECT_NE(s.err.find("curl_easy_perform() failed: "), std::string::npos) << s.err;
+    EXPECT_EQ(s.err.find("Failed to parse XML"), std::string::npos) << s.err;
+    // The screening went out on the kept connection and again on a fresh one.
+    std::vector<int> screenedOn;
+    for (const LoopbackHttp::Request& r : peer.requestsTo("/CID/checkBlack.asp")) screenedOn.push_back(r.connection);
+    EXPECT_EQ(screenedOn, (std::vector<int>{1, 2}));
+}
 
 struct EncodingCase {
     const char* name;
@@ -267,7 +206,7 @@ class ReplyDocumentTest : public HostileReplyTest, public ::testing::WithParamIn
 // A well-formed document that lists the caller is read as listing him,
 // whatever encoding it declares or marks and however its rows are given.
 TEST_P(ReplyDocumentTest, AWellFormedListingKeepsTheCallerOut) {
-    ScriptedPeer peer({withLength(GetParam().body), End::CloseNotify});
+    ScriptedPeer peer(script(withLength(GetParam().body)));
     ASSERT_TRUE(peer.ok());
     const Screened s = screen(peer);
     EXPECT_EQ(s.events, kListed) << s.err;
@@ -391,7 +330,7 @@ class ReplyFloodTest : public HostileReplyTest, public ::testing::WithParamInter
 // transfer fails at once, long before the time-out, and memory stays low.
 TEST_P(ReplyFloodTest, EndlessHeaderLinesFailTheTransferAtTheCap) {
     config.httpTimeout = 30;  // the default
-    ScriptedPeer peer({GetParam().reply, End::EndlessHeaders});
+    ScriptedPeer peer(script(GetParam().reply, End::EndlessHeaders));
     ASSERT_TRUE(peer.ok());
     const long before = maxRssKiB();
     const auto start = Clock::now();
@@ -404,7 +343,7 @@ TEST_P(ReplyFloodTest, EndlessHeaderLinesFailTheTransferAtTheCap) {
     EXPECT_GT(peer.bytesWritten(), kMaxReplyBytes / 2);
 
     // The same through the text fetch.
-    ScriptedPeer again({GetParam().reply, End::EndlessHeaders});
+    ScriptedPeer again(script(GetParam().reply, End::EndlessHeaders));
     ::testing::internal::CaptureStderr();
     char* text = read_web_text((again.base() + "/CID/serveradd.txt").c_str());
     ::testing::internal::GetCapturedStderr();

@@ -3,13 +3,21 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "function/callerSlot.h"
 #include "outbox_test_support.h"
+#include "scratch_dir.h"
 #include "serverDB/outbox.h"
+#include "serverDB/outboxSender.h"
+#include "serverDB/reports.h"
+#include "serverDB/serverData.h"
+#include "transport_test_support.h"
 
 namespace {
 
@@ -103,6 +111,75 @@ TEST_F(OutboxTest, RecordsRefusedInAServerWideSpellGoAgainAtTheNextSuccess) {
     gNow += std::chrono::seconds(60);
     EXPECT_TRUE(box.hasDue());
     outboxUse(nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- through the transport
+
+namespace {
+
+using namespace transporttest;
+
+TEST_F(ServerDataTest, HistoryThatDidNotReachTheServerIsKept) {
+    const std::string dir = makeScratchDir("outbox-transport");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/outbox";
+    std::vector<std::pair<int, std::string>> kept;
+    {
+        Outbox box(path, 100);
+        outboxUse(&box);
+        server_.reply("/CID/insertCIDINDATA.asp", {500, "busy", false});
+        server_.reply("/CID/insertCIDLog.asp", {404, "gone", false});
+        server_.reply("/CID/updateDoorStatus.asp", {503, "busy", false});
+        ::testing::internal::CaptureStdout();
+        getServerData("f1=server-error", 7);
+        getServerData("f1=not-found", 5);   // a reply: the server has it
+        getServerData("f1=door", 0);        // state, not history
+        config.httpTimeout = 1;
+        server_.reply("/CID/insertCIDLog.asp", {.hang = true});
+        getServerData("f1=timed-out", 5);
+        SET_TEXT(serverAddress, "http://127.0.0.1:1/CID/");
+        getServerData("f1=refused", 7);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        outboxUse(nullptr);
+        for (const OutboxRecord& r : box.records()) kept.emplace_back(r.kind, r.data);
+        EXPECT_NE(out.find("outbox: kept insertCIDINDATA.asp (3 waiting)\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(kept, (std::vector<std::pair<int, std::string>>{
+                        {7, "f1=server-error"}, {5, "f1=timed-out"}, {7, "f1=refused"}}));
+    removeScratchDir(dir);
+}
+
+TEST_F(ServerDataTest, RecordsHandedOverGoOutInOrderAndTheStopSendsTheRest) {
+    const std::string dir = makeScratchDir("outbox-handover");
+    ASSERT_FALSE(dir.empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    config.outboxMax = 100;
+    server_.reply("/CID/insertCIDINDATA.asp", {200, "ok", false});
+    ::testing::internal::CaptureStdout();
+    // Without the sending thread nothing is taken: the caller sends it.
+    EXPECT_FALSE(outboxHandOver("f1=direct", 7));
+    outboxStart();
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(outboxHandOver(("f1=r" + std::to_string(i)).c_str(), 7));
+    // The call record leaves through the thread as well.
+    inTelStore("01012345678");
+    insertCIDINDATAToServer();
+    inTelClear();
+    // The stop comes at once: what the thread has not sent yet, the stop does.
+    outboxStop();
+    EXPECT_FALSE(outboxHandOver("f1=after", 7));
+    ::testing::internal::GetCapturedStdout();
+    outboxUse(nullptr);
+    ASSERT_EQ(chdir(cwd), 0);
+    std::vector<std::string> bodies;
+    for (const auto& s : server_.requests()) bodies.push_back(s.body);
+    ASSERT_EQ(bodies.size(), 7u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(bodies[i], std::string(kPrefix) + "&f1=r" + std::to_string(i));
+    EXPECT_NE(bodies[6].find("&f3=01012345678&f4="), std::string::npos) << bodies[6];
+    removeScratchDir(dir);
 }
 
 }  // namespace

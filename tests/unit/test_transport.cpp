@@ -1,42 +1,25 @@
-// Web request transport: form and URL, encodings, the receive buffer, the
-// reply envelope, and whole requests against a loopback HTTP server.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Requests to the management web service (serverDB/transport): the form
+// body and URL, whole requests of every kind against a loopback HTTPS
+// server and what their replies or failures lead to, and the base address
+// from the address file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <chrono>
-#include <cstdlib>
-#include <map>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "scratch_dir.h"
-#include "function/handles.h"
-#include "function/httpOptions.h"
-#include "function/netProbe.h"
-#include "readwebtextfile/readWebText.h"
-#include "function/callerSlot.h"
-#include "serverDB/outbox.h"
-#include "serverDB/outboxSender.h"
 #include "serverDB/reports.h"
-#include "serverDB/rowAttr.h"
 #include "serverDB/serverData.h"
 #include "serverDB/transport.h"
-#include "serverdb_test_support.h"
-#include "tls_loopback.h"
+#include "transport_test_support.h"
 
 namespace {
 
-constexpr const char* kPrefix = "r7=8514&n6=71354963943";
+using namespace transporttest;
 
 // ---------------------------------------------------------------- body and URL
 
@@ -117,313 +100,7 @@ TEST_F(FormTest, UrlIsCutAt255) {
     EXPECT_EQ(std::string(url), (base + "insertCIDINDATA.asp").substr(0, 255));
 }
 
-// ---------------------------------------------------------------- receive buffer
-
-struct OwnedBuffer {
-    ResponseBuffer buf{static_cast<char*>(std::calloc(1, 1)), 0};
-    ~OwnedBuffer() { std::free(buf.bytes); }
-};
-
-TEST(WriteMemoryCallbackTest, JoinsPiecesAsText) {
-    OwnedBuffer b;
-    char first[] = "<root>";
-    char second[] = "<data/></root>";
-    EXPECT_EQ(WriteMemoryCallback(first, 1, 6, &b.buf), 6u);
-    EXPECT_EQ(WriteMemoryCallback(second, 2, 7, &b.buf), 14u);
-    EXPECT_EQ(b.buf.length, 20u);
-    EXPECT_STREQ(b.buf.bytes, "<root><data/></root>");
-    EXPECT_EQ(write_callback_text(first, 6, 1, &b.buf), 6u);
-    EXPECT_STREQ(b.buf.bytes, "<root><data/></root><root>");
-}
-
-TEST(WriteMemoryCallbackTest, ReplyOverTheLimitFailsAndKeepsWhatItHad) {
-    OwnedBuffer b;
-    std::vector<char> piece(kMaxReplyBytes - 3, 'a');
-    ASSERT_EQ(WriteMemoryCallback(piece.data(), 1, piece.size(), &b.buf), piece.size());
-    char tail[] = "xyz!";
-    EXPECT_EQ(WriteMemoryCallback(tail, 1, 3, &b.buf), 3u) << "exactly the limit is taken";
-    EXPECT_EQ(b.buf.length, kMaxReplyBytes);
-    EXPECT_EQ(WriteMemoryCallback(tail + 3, 1, 1, &b.buf), 0u);
-    EXPECT_EQ(b.buf.length, kMaxReplyBytes);
-    EXPECT_EQ(b.buf.bytes[kMaxReplyBytes - 1], 'z');
-    EXPECT_EQ(b.buf.bytes[kMaxReplyBytes], '\0');
-}
-
-TEST(WriteMemoryCallbackTest, OverflowingSizeIsRefused) {
-    OwnedBuffer b;
-    char piece[4] = "abc";
-    EXPECT_EQ(WriteMemoryCallback(piece, static_cast<size_t>(-1) / 2, 4, &b.buf), 0u);
-    EXPECT_EQ(b.buf.length, 0u);
-    EXPECT_STREQ(b.buf.bytes, "");
-}
-
-// ---------------------------------------------------------------- envelope
-
-struct EnvelopeCase {
-    const char* name;
-    const char* reply;
-    std::vector<std::string> rows;  // "id" attributes of the rows seen, in order
-};
-
-void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
-
-class EnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {
-protected:
-    void SetUp() override { serverdbLibraries(); }
-};
-
-TEST_P(EnvelopeTest, VisitsRowsDirectlyUnderData) {
-    const EnvelopeCase& c = GetParam();
-    xmldoc_ptr doc(parseEnvelope(c.reply));
-    ASSERT_TRUE(doc);
-    std::vector<std::string> seen;
-    forEachRow(doc.get(), [&](xmlNodePtr row) { seen.push_back(RowAttr(row, "id").text()); });
-    EXPECT_EQ(seen, c.rows);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, EnvelopeTest,
-    ::testing::Values(
-        EnvelopeCase{"OneRow", R"(<?xml version="1.0"?><root><data><row id="a"/></data></root>)", {"a"}},
-        EnvelopeCase{"RootNameNotExamined", "<anything><data><row id='a'/><row id='b'/></data></anything>",
-                     {"a", "b"}},
-        EnvelopeCase{"SeveralDataInOrder",
-                     "<r><data><row id='1'/></data><data/><data><row id='2'/><row id='3'/></data></r>",
-                     {"1", "2", "3"}},
-        EnvelopeCase{"RowUnderRootNotSeen", "<r><row id='x'/><data><row id='a'/></data></r>", {"a"}},
-        EnvelopeCase{"NestedRowNotSeen", "<r><data><group><row id='x'/></group><row id='a'><row id='y'/></row></data></r>",
-                     {"a"}},
-        EnvelopeCase{"DataNestedDeeperNotSeen", "<r><wrap><data><row id='x'/></data></wrap></r>", {}},
-        EnvelopeCase{"OtherNamesAndTextSkipped",
-                     "<r>text<!-- c --><DATA><row id='x'/></DATA><data>\n  <Row id='y'/> <rows id='z'/>"
-                     "<!-- row --><?pi row?><![CDATA[<row id='q'/>]]><row id='a'/>\n</data>tail</r>",
-                     {"a"}},
-        EnvelopeCase{"EmptyRoot", "<r/>", {}}),
-    [](const auto& p) { return std::string(p.param.name); });
-
-TEST_F(EnvelopeTest, UnparsableRepliesGiveNoDocument) {
-    for (const char* reply : {"", "garbage", "<r><data>", "<html><body>500</body>", "\xFF\xFE"}) {
-        ::testing::internal::CaptureStderr();
-        xmldoc_ptr doc(parseEnvelope(reply));
-        ::testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(doc) << reply;
-    }
-    EXPECT_EQ(parseEnvelope(nullptr), nullptr);
-}
-
-TEST_F(EnvelopeTest, AbsentAttributeIsToldApartFromEmpty) {
-    xmldoc_ptr doc(parseEnvelope("<r><data><row FID='' FNOW='1'/></data></r>"));
-    ASSERT_TRUE(doc);
-    int rows = 0;
-    forEachRow(doc.get(), [&](xmlNodePtr row) {
-        ++rows;
-        RowAttr empty(row, "FID"), set(row, "FNOW"), absent(row, "FDAY");
-        EXPECT_TRUE(empty.present());
-        EXPECT_STREQ(empty.text(), "");
-        EXPECT_TRUE(set.present());
-        EXPECT_EQ(set.first(), '1');
-        EXPECT_FALSE(absent.present());
-        EXPECT_STREQ(absent.text(), "");
-        EXPECT_EQ(absent.first(), '\0');
-    });
-    EXPECT_EQ(rows, 1);
-}
-
-// ---------------------------------------------------------------- loopback server
-
-// A small HTTP/1.1 server on 127.0.0.1, over TLS (the certificate of
-// tls_loopback.h) or plain, that answers from a reply table keyed by path and
-// records what it got. Each connection has its own thread and stays open for
-// further requests unless the reply says otherwise. Every wait is bounded.
-class LoopbackHttp {
-public:
-    enum class Scheme { Tls, Plain };
-    struct Reply {
-        int status = 200;
-        std::string body;
-        bool hang = false;         // read the request, never answer
-        bool close = false;        // answer with "Connection: close" and close
-        bool hangUpOnReuse = false;  // on a connection that served before: close without answering
-        bool closeSilently = false;  // answer as if keeping the connection, then close it
-        bool stallOnReuse = false;   // on a connection that served before: read, never answer
-        // Written after the reply once the connection has sat idle for
-        // strayAfterMs (none when the next request comes first); then the
-        // connection is closed when strayCloses.
-        std::string stray;
-        int strayAfterMs = 0;
-        bool strayCloses = false;
-    };
-    struct Seen {
-        std::string method, path, headers, body;
-        int connection = 0;  // 1 for the first connection accepted, and so on
-    };
-
-    explicit LoopbackHttp(Scheme scheme = Scheme::Tls) : tls_(scheme == Scheme::Tls) {
-        listener_ = tlstest::listenOnLoopback(16, port_);
-        ok_ = listener_ >= 0 && (!tls_ || tlstest::TestCert::get().ok());
-        thread_ = std::thread([this] { run(); });
-    }
-    ~LoopbackHttp() {
-        stop_ = true;
-        thread_.join();
-        std::vector<std::thread> workers;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            workers.swap(workers_);
-        }
-        for (auto& w : workers) w.join();
-        ::close(listener_);
-    }
-
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
-    std::string base() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
-    void reply(const std::string& path, Reply r) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        replies_[path] = std::move(r);
-    }
-    std::vector<Seen> seen() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
-    }
-    // Connections accepted so far, and those of them that resumed a TLS session.
-    int connections() const { return accepted_.load(); }
-    int resumed() const { return resumed_.load(); }
-
-private:
-    static constexpr auto kLife = std::chrono::seconds(60);
-    static constexpr auto kIdle = std::chrono::seconds(10);
-
-    void run() {
-        const auto end = std::chrono::steady_clock::now() + kLife;
-        while (!stop_ && std::chrono::steady_clock::now() < end) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            const int number = ++accepted_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            workers_.emplace_back([this, fd, number] {
-                tlstest::ServerConn conn(fd, tls_);
-                if (conn.resumed()) ++resumed_;
-                if (conn.usable()) serve(conn, number);
-            });
-        }
-    }
-
-    // Serves requests on one connection until it closes, idles or a reply ends it.
-    void serve(tlstest::ServerConn& conn, int number) {
-        std::string in;
-        char chunk[4096];
-        bool reused = false;
-        while (!stop_) {
-            auto deadline = std::chrono::steady_clock::now() + kIdle;
-            size_t headerEnd = std::string::npos;
-            size_t want = 0;
-            while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-                if (headerEnd == std::string::npos && (headerEnd = in.find("\r\n\r\n")) != std::string::npos) {
-                    std::string lower = in.substr(0, headerEnd);
-                    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                    size_t at = lower.find("content-length:");
-                    want = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-                }
-                if (headerEnd != std::string::npos && in.size() >= headerEnd + 4 + want) break;
-                const long n = conn.recvSome(chunk, sizeof chunk, 50);
-                if (n < 0) return;
-                in.append(chunk, static_cast<size_t>(n));
-            }
-            if (headerEnd == std::string::npos || in.size() < headerEnd + 4 + want) return;
-            Seen s;
-            const std::string head = in.substr(0, headerEnd);
-            const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-            s.method = head.substr(0, sp1);
-            s.path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-            s.headers = head;
-            s.body = in.substr(headerEnd + 4, want);
-            s.connection = number;
-            in.erase(0, headerEnd + 4 + want);
-            Reply r;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                auto it = replies_.find(s.path);
-                if (it != replies_.end()) r = it->second;
-                if (r.hangUpOnReuse && reused) return;  // not recorded: it never got an answer
-                seen_.push_back(s);
-            }
-            if (r.hang || (r.stallOnReuse && reused)) {
-                // Hold the connection until the client gives up or the server stops.
-                const auto end = std::chrono::steady_clock::now() + kLife;
-                while (!stop_ && std::chrono::steady_clock::now() < end)
-                    if (conn.recvSome(chunk, sizeof chunk, 50) < 0) return;
-                return;
-            }
-            std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: text/xml\r\n" +
-                              "Content-Length: " + std::to_string(r.body.size()) + "\r\n" +
-                              (r.close ? "Connection: close\r\n" : "") + "\r\n" + r.body;
-            if (!conn.sendAll(out) || r.close || r.closeSilently) return;
-            if (!r.stray.empty()) {
-                const long n = conn.recvSome(chunk, sizeof chunk, r.strayAfterMs);
-                if (n < 0) return;
-                if (n > 0) {
-                    in.append(chunk, static_cast<size_t>(n));
-                } else if (!conn.sendAll(r.stray) || r.strayCloses) {
-                    return;
-                }
-            }
-            reused = true;
-        }
-    }
-
-    bool tls_;
-    int listener_ = -1;
-    int port_ = 0;
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::atomic<int> resumed_{0};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::thread> workers_;
-    std::map<std::string, Reply> replies_;
-    std::vector<Seen> seen_;
-};
-
-// A loopback port with nobody listening.
-int refusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-const char* kTwoPhones =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><root><data>"
-    "<row FID=\"0001\" FNOTID=\"tok-a\"/><row FID=\"0001\" FNOTID=\"tok-b\"/></data></root>";
-
-class ServerDataTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        serverdbLibraries();
-        ASSERT_TRUE(server_.ok());
-        std::memcpy(savedAddress_, serverAddress, sizeof serverAddress);
-        SET_TEXT(config.form, kPrefix);
-        config.httpTimeout = 10;
-        SET_TEXT(config.httpCa, tlstest::TestCert::get().caPath().c_str());
-        SET_TEXT(serverAddress, (server_.base() + "/CID/").c_str());
-        std::memset(&g_result, 0, sizeof g_result);
-        resetDoorState();
-    }
-    void TearDown() override { std::memcpy(serverAddress, savedAddress_, sizeof serverAddress); }
-
-    SavedSettings saved_;
-    char savedAddress_[sizeof serverAddress] = {};
-    LoopbackHttp server_;
-};
+// ---------------------------------------------------------------- whole requests
 
 TEST_F(ServerDataTest, PostsTheFormToTheKindsEndpoint) {
     const char* paths[10] = {"/CID/updateDoorStatus.asp", nullptr, nullptr, nullptr, "/CID/",
@@ -434,13 +111,13 @@ TEST_F(ServerDataTest, PostsTheFormToTheKindsEndpoint) {
         server_.reply(paths[kind], {200, "anything at all, not XML", false});
         EXPECT_EQ(getServerData("f1=1&f2=0001", kind), 0);
     }
-    auto seen = server_.seen();
+    auto seen = server_.requests();
     ASSERT_EQ(seen.size(), kinds.size());
     for (size_t i = 0; i < kinds.size(); ++i) {
         EXPECT_EQ(seen[i].method, "POST");
-        EXPECT_EQ(seen[i].path, paths[kinds[i]]);
+        EXPECT_EQ(seen[i].target, paths[kinds[i]]);
         EXPECT_EQ(seen[i].body, "r7=8514&n6=71354963943&f1=1&f2=0001");
-        EXPECT_NE(seen[i].headers.find("application/x-www-form-urlencoded"), std::string::npos);
+        EXPECT_NE(seen[i].header("Content-Type").find("application/x-www-form-urlencoded"), std::string::npos);
     }
 }
 
@@ -471,11 +148,6 @@ TEST_F(ServerDataTest, EmptyBodyReachesTheHandlerAsEmptyText) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(getServerData("f1=1", 1), 1);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("Failed to parse NotiID XML\n"), std::string::npos);
-}
-
-// The line after a failed transfer: method, address and reason.
-std::string failedLine(const char* method, const std::string& url, CURLcode res) {
-    return std::string("request failed: ") + method + " " + url + " (" + curl_easy_strerror(res) + ")\n";
 }
 
 TEST_F(ServerDataTest, RefusedConnectionPrintsTheFailureAndSkipsTheHandler) {
@@ -528,7 +200,7 @@ TEST_F(ServerDataTest, ASilentKeptConnectionIsGivenUpForAFreshOne) {
     // Every round was answered on a fresh connection; those that met the
     // connection kept from the round before went out there first.
     int asked = 0;
-    for (const auto& s : server_.seen()) asked += s.path == "/CID/getNoti.asp";
+    for (const auto& s : server_.requests()) asked += s.target == "/CID/getNoti.asp";
     EXPECT_GT(asked, kRounds);
     EXPECT_LE(asked, 2 * kRounds);
 
@@ -544,7 +216,7 @@ TEST_F(ServerDataTest, ASilentKeptConnectionIsGivenUpForAFreshOne) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Timeout was reached"), std::string::npos) << err;
     int sentB = 0;
-    for (const auto& s : server_.seen()) sentB += s.body.find("f1=b") != std::string::npos;
+    for (const auto& s : server_.requests()) sentB += s.body.find("f1=b") != std::string::npos;
     EXPECT_EQ(sentB, 1);
 }
 
@@ -559,7 +231,7 @@ TEST_F(ServerDataTest, ReplyOfExactlyTheLimitIsHandled) {
 
 TEST_F(ServerDataTest, StalledServerRunsOutOfTimeAsAFailedTransfer) {
     config.httpTimeout = 1;
-    server_.reply("/CID/schedule.asp", {200, "", true});
+    server_.reply("/CID/schedule.asp", {.hang = true});
     EffectsRecorder rec;
     ScopedServerEffects fx(rec.effects());
     iUpdate = 2;
@@ -578,37 +250,7 @@ TEST_F(ServerDataTest, StalledServerRunsOutOfTimeAsAFailedTransfer) {
 TEST_F(ServerDataTest, KindOutsideTheTableSendsNothing) {
     EXPECT_EQ(getServerData("f1=1", 10), 0);
     EXPECT_EQ(getServerData("f1=1", -1), 0);
-    EXPECT_TRUE(server_.seen().empty());
-}
-
-TEST_F(ServerDataTest, HistoryThatDidNotReachTheServerIsKept) {
-    const std::string dir = makeScratchDir("outbox-transport");
-    ASSERT_FALSE(dir.empty());
-    const std::string path = dir + "/outbox";
-    std::vector<std::pair<int, std::string>> kept;
-    {
-        Outbox box(path, 100);
-        outboxUse(&box);
-        server_.reply("/CID/insertCIDINDATA.asp", {500, "busy", false});
-        server_.reply("/CID/insertCIDLog.asp", {404, "gone", false});
-        server_.reply("/CID/updateDoorStatus.asp", {503, "busy", false});
-        ::testing::internal::CaptureStdout();
-        getServerData("f1=server-error", 7);
-        getServerData("f1=not-found", 5);   // a reply: the server has it
-        getServerData("f1=door", 0);        // state, not history
-        config.httpTimeout = 1;
-        server_.reply("/CID/insertCIDLog.asp", {200, "", true});
-        getServerData("f1=timed-out", 5);
-        SET_TEXT(serverAddress, "http://127.0.0.1:1/CID/");
-        getServerData("f1=refused", 7);
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        outboxUse(nullptr);
-        for (const OutboxRecord& r : box.records()) kept.emplace_back(r.kind, r.data);
-        EXPECT_NE(out.find("outbox: kept insertCIDINDATA.asp (3 waiting)\n"), std::string::npos) << out;
-    }
-    EXPECT_EQ(kept, (std::vector<std::pair<int, std::string>>{
-                        {7, "f1=server-error"}, {5, "f1=timed-out"}, {7, "f1=refused"}}));
-    removeScratchDir(dir);
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ServerDataTest, HandlerMayMakeARequestOfItsOwn) {
@@ -622,10 +264,10 @@ TEST_F(ServerDataTest, HandlerMayMakeARequestOfItsOwn) {
     e.request = [](const char* data, int kind) { return getServerData(data, kind); };
     ScopedServerEffects fx(e);
     getServerData("f1=00000001001&f2=01012345678", 3);
-    auto seen = server_.seen();
+    auto seen = server_.requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].path, "/CID/checkBlack.asp");
-    EXPECT_EQ(seen[1].path, "/CID/updateDoorStatus.asp");
+    EXPECT_EQ(seen[0].target, "/CID/checkBlack.asp");
+    EXPECT_EQ(seen[1].target, "/CID/updateDoorStatus.asp");
     EXPECT_EQ(seen[1].body, "r7=8514&n6=71354963943&f1=1&f2=0001");
     EXPECT_EQ(rec.events(), (std::vector<std::string>{"push:", "relayOn"}));
 }
@@ -642,7 +284,7 @@ TEST_F(ServerDataTest, RequestsFromSeveralThreadsAtOnce) {
         });
     }
     for (auto& th : threads) th.join();
-    auto seen = server_.seen();
+    auto seen = server_.requests();
     ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
     std::vector<std::string> bodies;
     for (const auto& s : seen) bodies.push_back(s.body);
@@ -654,55 +296,7 @@ TEST_F(ServerDataTest, RequestsFromSeveralThreadsAtOnce) {
         }
 }
 
-// ---------------------------------------------------------------- text fetch and base address
-
-TEST_F(ServerDataTest, ReadWebTextGetsTheBodyAndAnErrorStatusIsAFailedRead) {
-    server_.reply("/CID/serveradd.txt", {200, "https://mgmt.example:8443", false});
-    char* text = read_web_text((server_.base() + "/CID/serveradd.txt").c_str());
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "https://mgmt.example:8443");
-    std::free(text);
-
-    // Below 400 the body is the text; from 400 on the error page is not.
-    const struct {
-        int status;
-        bool read;
-    } cases[] = {{204, true}, {399, true}, {400, false}, {404, false}, {500, false}, {503, false}};
-    for (const auto& c : cases) {
-        const std::string path = "/CID/s" + std::to_string(c.status) + ".txt";
-        server_.reply(path, {c.status, "page", false});
-        ::testing::internal::CaptureStderr();
-        text = read_web_text((server_.base() + path).c_str());
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(server_.seen().back().method, "GET");
-        if (c.read) {
-            ASSERT_NE(text, nullptr) << c.status;
-            EXPECT_STREQ(text, c.status == 204 ? "" : "page") << c.status;
-            EXPECT_EQ(err, "") << c.status;
-        } else {
-            EXPECT_EQ(text, nullptr) << c.status;
-            EXPECT_EQ(err, "request failed: GET " + server_.base() + path + " (HTTP status " +
-                               std::to_string(c.status) + ")\n");
-        }
-        std::free(text);
-    }
-}
-
-TEST_F(ServerDataTest, ReadWebTextFailureIsOneLineNamingThePeer) {
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
-    const std::string refused = "https://127.0.0.1:" + std::to_string(refusedPort()) + "/x";
-    EXPECT_EQ(read_web_text(refused.c_str()), nullptr);
-    EXPECT_EQ(read_web_text(""), nullptr);
-    EXPECT_EQ(read_web_text(nullptr), nullptr);
-    server_.reply("/huge", {200, std::string(kMaxReplyBytes + 1, 'h'), false});
-    EXPECT_EQ(read_web_text((server_.base() + "/huge").c_str()), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              failedLine("GET", refused, CURLE_COULDNT_CONNECT) +
-                  "request failed: GET (not an address) (" + curl_easy_strerror(CURLE_URL_MALFORMAT) + ")\n" +
-                  "request failed: GET " + server_.base() + "/huge (reply longer than its buffer)\n");
-}
+// ---------------------------------------------------------------- base address
 
 TEST_F(ServerDataTest, InitServerAddressFromTheAddressFile) {
     const std::string tooLong = "https://" + std::string(242, 'a');  // 250 characters: one too many
@@ -815,502 +409,4 @@ TEST_F(ServerDataTest, UnreachableAddressFileKeepsTheDefault) {
     EXPECT_STREQ(serverAddress, "https://default.invalid/CID/");
 }
 
-// ---------------------------------------------------------------- pooled handles
-
-// Discards a reply.
-size_t discard(void*, size_t size, size_t count, void*) { return size * count; }
-
-CURLcode getWith(const HttpHandle& h, const std::string& url) {
-    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, discard);
-    return curl_easy_perform(h.get());
-}
-
-TEST_F(ServerDataTest, RequestsOneAfterAnotherShareOneConnection) {
-    server_.reply("/CID/updateVersion.asp", {200, "ok", false});
-    server_.reply("/CID/getNoti.asp", {200, kTwoPhones, false});
-    server_.reply("/CID/serveradd.txt", {200, "https://x.example", false});
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) getServerData("f1=v", 9);
-    getServerData("f1=00000001001", 1);
-    char* text = read_web_text((server_.base() + "/CID/serveradd.txt").c_str());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_NE(text, nullptr);
-    EXPECT_STREQ(text, "https://x.example");
-    std::free(text);
-    EXPECT_EQ(g_result.count, 2);
-    EXPECT_EQ(server_.seen().size(), 5u);
-    EXPECT_EQ(server_.connections(), 1);
-}
-
-TEST_F(ServerDataTest, HandlesShareTlsSessionsWhereLibcurlAllowsIt) {
-    server_.reply("/a", {200, "a", false});
-    HttpHandle first = takeHttpHandle();
-    ASSERT_TRUE(first);
-    ASSERT_EQ(getWith(first, server_.base() + "/a"), CURLE_OK);
-    // The first handle is still held, so this is another one with no connection here.
-    HttpHandle second = takeHttpHandle();
-    ASSERT_TRUE(second);
-    ASSERT_NE(first.get(), second.get());
-    ASSERT_EQ(getWith(second, server_.base() + "/a"), CURLE_OK);
-    EXPECT_EQ(server_.connections(), 2);
-    if (httpSharesTlsSessions())
-        EXPECT_EQ(server_.resumed(), 1) << "the second connection resumes the first one's TLS session";
-    else
-        EXPECT_EQ(server_.resumed(), 0) << "this libcurl cannot share sessions between threads safely";
-}
-
-TEST_F(ServerDataTest, ConnectionClosedByTheServerIsReopened) {
-    struct {
-        const char* name;
-        LoopbackHttp::Reply reply;
-    } cases[] = {
-        // The server ends the connection right after its reply, without saying so.
-        {"ClosedAfterTheReply", {200, kTwoPhones, false, false, false, true}},
-        // The server drops a kept connection just as the next request arrives on it.
-        {"ClosedWhenTheNextRequestArrives", {200, kTwoPhones, false, false, true, false}},
-    };
-    for (const auto& c : cases) {
-        LoopbackHttp server;
-        ASSERT_TRUE(server.ok());
-        SET_TEXT(serverAddress, (server.base() + "/CID/").c_str());
-        server.reply("/CID/getNoti.asp", c.reply);
-        for (int i = 0; i < 3; ++i) {
-            std::memset(&g_result, 0, sizeof g_result);
-            ::testing::internal::CaptureStderr();
-            getServerData("f1=00000001001", 1);
-            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << " request " << i;
-            EXPECT_EQ(g_result.count, 2) << c.name << " request " << i;
-        }
-        EXPECT_EQ(server.seen().size(), 3u) << c.name;
-        EXPECT_EQ(server.connections(), 3) << c.name << ": each request on a fresh connection";
-    }
-}
-
-TEST_F(ServerDataTest, AReplyIsNeverTakenFromAConnectionHoldingUnreadBytes) {
-    const std::string strayRows =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><root><data>"
-        "<row FID=\"0666\" FNOTID=\"tok-stray\"/></data></root>";
-    const std::string strayReply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                   std::to_string(strayRows.size()) + "\r\n\r\n" + strayRows;
-    const std::string page = "<html><body>408 Request Timeout</body></html>";
-    const std::string timeoutPage = "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/html\r\nContent-Length: " +
-                                    std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
-    struct {
-        const char* name;
-        std::string stray;
-        int afterMs;
-        bool closes;
-        int pauseMs;  // between requests
-    } cases[] = {
-        // A second reply written on the idle connection 50 ms after the real one.
-        {"SecondReplyLater", strayReply, 50, false, 150},
-        // The second reply is there as soon as the first: noticed when the handle comes back.
-        {"SecondReplyAtOnce", strayReply, 0, false, 0},
-        // Two stray bytes after each body.
-        {"LineEndAfterTheBody", "\r\n", 0, false, 0},
-        {"LineEndAfterTheBodyLater", "\r\n", 20, false, 100},
-        // An idle connection answered with an error page, then closed.
-        {"TimeoutPageWhenIdle", timeoutPage, 50, true, 150},
-    };
-    for (const auto& c : cases) {
-        LoopbackHttp server;
-        ASSERT_TRUE(server.ok());
-        SET_TEXT(serverAddress, (server.base() + "/CID/").c_str());
-        LoopbackHttp::Reply reply{200, kTwoPhones};
-        reply.stray = c.stray;
-        reply.strayAfterMs = c.afterMs;
-        reply.strayCloses = c.closes;
-        server.reply("/CID/getNoti.asp", reply);
-        for (int i = 0; i < 4; ++i) {
-            std::memset(&g_result, 0, sizeof g_result);
-            ::testing::internal::CaptureStderr();
-            getServerData("f1=00000001001", 1);
-            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name << " request " << i;
-            EXPECT_EQ(g_result.count, 2) << c.name << " request " << i;
-            EXPECT_STREQ(g_result.fid, "0001") << c.name << " request " << i;
-            EXPECT_STREQ(g_result.tokens[0], "tok-a") << c.name << " request " << i;
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
-        }
-        EXPECT_EQ(server.seen().size(), 4u) << c.name << ": each request reached the server once";
-    }
-}
-
-TEST(HttpSocketsCleanTest, OnlyAQuietOpenConnectionIsClean) {
-    struct Case {
-        const char* name;
-        std::string waiting;  // written by the peer
-        bool peerCloses;
-        bool clean;
-    } cases[] = {
-        {"Quiet", "", false, true},
-        {"OneByteWaiting", "\n", false, false},
-        {"AReplyWaiting", "HTTP/1.1 200 OK\r\n\r\n", false, false},
-        {"PeerClosed", "", true, false},
-        {"BytesThenClose", "x", true, false},
-    };
-    for (const Case& c : cases) {
-        int pair[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-        if (!c.waiting.empty()) {
-            ASSERT_EQ(::write(pair[1], c.waiting.data(), c.waiting.size()), (ssize_t)c.waiting.size());
-        }
-        if (c.peerCloses) ::close(pair[1]);
-        const int quiet[2] = {pair[0], pair[0]};
-        EXPECT_EQ(httpSocketsClean(quiet, 1), c.clean) << c.name;
-        EXPECT_EQ(httpSocketsClean(quiet, 2), c.clean) << c.name << " (twice: the look reads nothing)";
-        if (!c.peerCloses) ::close(pair[1]);
-        ::close(pair[0]);
-    }
-    EXPECT_TRUE(httpSocketsClean(nullptr, 0));
-    const int none[1] = {-1};
-    EXPECT_FALSE(httpSocketsClean(none, 1)) << "a number that is no socket";
-}
-
-TEST_F(ServerDataTest, ConcurrentRequestsKeepTheirConnections) {
-    // No more threads than the pool keeps idle: no handle is ever cleaned up,
-    // so no more handles (and connections) exist than the pool can keep.
-    constexpr int kThreads = static_cast<int>(kHttpPoolIdle) - 1, kEach = 10;
-    server_.reply("/CID/updateDoorStatus.asp", {200, "ok", false});
-    server_.reply("/CID/updateVersion.asp", {200, "ok", false});
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &failed] {
-            for (int i = 0; i < kEach; ++i) {
-                const std::string data = "f1=t" + std::to_string(t) + "r" + std::to_string(i);
-                // Report kinds only: the registry is loaded once at start-up on
-                // the main thread, so its handler is not one to run concurrently.
-                getServerData(data.c_str(), i % 2 ? 9 : 0);
-                HttpHandle h = takeHttpHandle();
-                if (!h) failed.fetch_add(1);
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(server_.seen().size(), static_cast<size_t>(kThreads * kEach));
-    EXPECT_LE(server_.connections(), static_cast<int>(kHttpPoolIdle));
-}
-
-TEST(HttpPoolTest, KeepsABoundedNumberOfIdleHandles) {
-    serverdbLibraries();
-    std::vector<HttpHandle> busy;
-    for (size_t i = 0; i < kHttpPoolIdle + 3; ++i) {
-        busy.push_back(takeHttpHandle());
-        ASSERT_TRUE(busy.back());
-    }
-    EXPECT_EQ(httpPoolIdle(), 0u) << "every idle handle was taken";
-    for (size_t i = 0; i < busy.size(); ++i)
-        for (size_t j = i + 1; j < busy.size(); ++j) EXPECT_NE(busy[i].get(), busy[j].get());
-    HttpHandle moved = std::move(busy.front());
-    EXPECT_FALSE(busy.front());
-    EXPECT_TRUE(moved);
-    busy.clear();  // more handles come back than the pool keeps
-    EXPECT_EQ(httpPoolIdle(), kHttpPoolIdle);
-    moved.reset();
-    EXPECT_EQ(httpPoolIdle(), kHttpPoolIdle);
-    EXPECT_FALSE(moved);
-    moved.reset();  // a second reset of an empty owner does nothing
-    EXPECT_EQ(httpPoolIdle(), kHttpPoolIdle);
-    HttpHandle again = takeHttpHandle();
-    EXPECT_TRUE(again);
-    EXPECT_EQ(httpPoolIdle(), kHttpPoolIdle - 1);
-}
-
-// ---------------------------------------------------------------- stop requests
-
-// Sets stop_flag (now or after a pause) and clears it again at the end of the scope.
-class ScopedStop {
-public:
-    explicit ScopedStop(std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
-        if (after.count() == 0) {
-            stop_flag.store(1);
-        } else {
-            setter_ = std::thread([after] {
-                std::this_thread::sleep_for(after);
-                stop_flag.store(1);
-            });
-        }
-    }
-    ~ScopedStop() {
-        if (setter_.joinable()) setter_.join();
-        stop_flag.store(0);
-    }
-
-private:
-    std::thread setter_;
-};
-
-std::atomic<bool> gCheckSaysStop{false};
-
-TEST_F(ServerDataTest, StopEndsATransferUnderWay) {
-    config.httpTimeout = 30;
-    server_.reply("/CID/schedule.asp", {200, "", true});
-    EffectsRecorder rec;
-    ScopedServerEffects fx(rec.effects());
-    const std::string aborted =
-        std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK) + "\n";
-    for (const char* how : {"stop_flag", "stop check"}) {
-        std::chrono::steady_clock::duration took;
-        std::string err;
-        {
-            std::unique_ptr<ScopedStop> stop;
-            std::thread checkSetter;
-            if (std::string(how) == "stop_flag") {
-                stop = std::make_unique<ScopedStop>(std::chrono::milliseconds(300));
-            } else {
-                setHttpStopCheck(+[] { return gCheckSaysStop.load(); });
-                checkSetter = std::thread([] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    gCheckSaysStop.store(true);
-                });
-            }
-            ::testing::internal::CaptureStderr();
-            const auto start = std::chrono::steady_clock::now();
-            getServerData("todayweek=FMON", 2);
-            took = std::chrono::steady_clock::now() - start;
-            err = ::testing::internal::GetCapturedStderr();
-            if (checkSetter.joinable()) checkSetter.join();
-            setHttpStopCheck(nullptr);
-            gCheckSaysStop.store(false);
-        }
-        EXPECT_EQ(err, aborted) << how;
-        // The check runs about once a second while nothing moves; the limit is 30 s.
-        EXPECT_LT(took, std::chrono::seconds(5)) << how;
-        EXPECT_TRUE(rec.events().empty()) << how;
-    }
-    // Without a stop the same handles work as before.
-    server_.reply("/CID/schedule.asp", {200, "<root><data/></root>", false});
-    ::testing::internal::CaptureStderr();
-    getServerData("todayweek=FMON", 2);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-
-TEST_F(ServerDataTest, FinalRequestsRunThroughAStopWithinTheirLimit) {
-    config.httpTimeout = 30;
-    ScopedStop stop;
-    server_.reply("/CID/insertCIDLog.asp", {200, "ok", false});
-    server_.reply("/CID/updateVersion.asp", {200, "", true});
-    ::testing::internal::CaptureStderr();
-    {
-        HttpFinalRequests last(2000);
-        getServerData("f2=End", 5);
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_EQ(server_.seen().size(), 1u);
-    EXPECT_EQ(server_.seen()[0].body, std::string(kPrefix) + "&f2=End");
-
-    // Outside the scope the stop holds again.
-    ::testing::internal::CaptureStderr();
-    getServerData("f2=after", 5);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK) + "\n");
-
-    // A server that never answers holds a final request only for its limit.
-    ::testing::internal::CaptureStderr();
-    const auto start = std::chrono::steady_clock::now();
-    {
-        HttpFinalRequests last(1000);
-        getServerData("f1=v", 9);
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n" +
-                  failedLine("POST", server_.base() + "/CID/updateVersion.asp", CURLE_OPERATION_TIMEDOUT));
-    EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(6));
-}
-
-// ---------------------------------------------------------------- HTTP options
-
-TEST(HttpSettingsTest, CleartextIsRefusedBeforeAnythingIsSent) {
-    serverdbLibraries();
-    SavedSettings saved;
-    char savedAddress[sizeof serverAddress];
-    std::memcpy(savedAddress, serverAddress, sizeof serverAddress);
-    config.httpTimeout = 10;
-    LoopbackHttp plain(LoopbackHttp::Scheme::Plain);
-    ASSERT_TRUE(plain.ok());
-    plain.reply("/CID/updateVersion.asp", {200, "ok", false});
-    plain.reply("/ip", {200, "203.0.113.9", false});
-    SET_TEXT(serverAddress, (plain.base() + "/CID/").c_str());
-
-    ::testing::internal::CaptureStderr();
-    getServerData("f1=v", 9);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              std::string("curl_easy_perform() failed: ") + curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) + "\n" +
-                  failedLine("POST", plain.base() + "/CID/updateVersion.asp", CURLE_UNSUPPORTED_PROTOCOL));
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(read_web_text((plain.base() + "/CID/serveradd.txt").c_str()), nullptr);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              failedLine("GET", plain.base() + "/CID/serveradd.txt", CURLE_UNSUPPORTED_PROTOCOL));
-    // The common options of every other request (the push sender's too).
-    curl_ptr direct(curl_easy_init());
-    ASSERT_TRUE(direct);
-    applyHttpSettings(direct.get());
-    curl_easy_setopt(direct.get(), CURLOPT_URL, (plain.base() + "/ip").c_str());
-    curl_easy_setopt(direct.get(), CURLOPT_WRITEFUNCTION, discard);
-    EXPECT_EQ(curl_easy_perform(direct.get()), CURLE_UNSUPPORTED_PROTOCOL);
-    EXPECT_EQ(plain.connections(), 0) << "nothing reached the cleartext listener";
-
-    // The public-address echo may answer in cleartext.
-    SET_TEXT(config.publicIpUrl, (plain.base() + "/ip").c_str());
-    std::memset(publicIP, 0, sizeof publicIP);
-    getPublicIP();
-    EXPECT_STREQ(publicIP, "203.0.113.9");
-    EXPECT_EQ(plain.connections(), 1);
-    std::memcpy(serverAddress, savedAddress, sizeof serverAddress);
-}
-
-TEST(HttpSettingsTest, CleartextSettingsAreToldOnceEach) {
-    SavedSettings saved;
-    SET_TEXT(config.serverUrl, "https://mgmt.example/CID/");
-    SET_TEXT(config.addressFile, "HTTPS://files.example/CID/serveradd.txt");
-    SET_TEXT(config.tokenUrl, "https://oauth.example/token");
-    SET_TEXT(config.fcmUrl, "https://fcm.example");
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(refuseCleartextSettings(), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-
-    SET_TEXT(config.serverUrl, "http://mgmt.example/CID/");
-    SET_TEXT(config.fcmUrl, "fcm.example");
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(refuseCleartextSettings(), 2);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[SERVER] url refused: \"http://mgmt.example/CID/\" is not an https:// address; nothing is sent to it\n"
-              "[PUSH] fcmUrl refused: \"fcm.example\" is not an https:// address; nothing is sent to it\n");
-}
-
-
-TEST(HttpSettingsTest, TimeoutAppliesToTextFetch) {
-    serverdbLibraries();
-    SavedSettings saved;
-    config.httpTimeout = 1;
-    SET_TEXT(config.httpCa, tlstest::TestCert::get().caPath().c_str());
-    LoopbackHttp server;
-    ASSERT_TRUE(server.ok());
-    server.reply("/slow", {200, "", true});
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_web_text((server.base() + "/slow").c_str()), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
-}
-
 }  // namespace
-
-namespace {
-
-// An address that comes from outside cannot turn a web request into a local
-// file read or another protocol.
-TEST(HttpSettingsTest, OnlyWebProtocolsAreFetched) {
-    serverdbLibraries();
-    SavedSettings saved;
-    char path[] = "/tmp/vexlon-proto-XXXXXX";
-    int f = mkstemp(path);
-    ASSERT_GE(f, 0);
-    ASSERT_EQ(write(f, "secret", 6), 6);
-    close(f);
-    const std::string url = std::string("file://") + path;
-    EXPECT_EQ(read_web_text(url.c_str()), nullptr);
-    // Without the restriction the same fetch works, so the check above is the option's doing.
-    curl_ptr plain(curl_easy_init());
-    ASSERT_TRUE(plain);
-    curl_easy_setopt(plain.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(plain.get(), CURLOPT_WRITEFUNCTION,
-                     +[](void*, size_t s, size_t n, void*) { return s * n; });
-    EXPECT_EQ(curl_easy_perform(plain.get()), CURLE_OK);
-    unlink(path);
-}
-
-}  // namespace
-
-namespace {
-
-// The address of the handle's last request, for telling handles apart.
-CURL* takenFor(const std::string& url, bool noWait) {
-    if (noWait) {
-        HttpNoSettleWait now(url.c_str());
-        HttpHandle h = takeHttpHandle();
-        return h.get();
-    }
-    HttpHandle h = takeHttpHandle();
-    return h.get();
-}
-
-}  // namespace
-
-TEST_F(ServerDataTest, ACallerTakesAHandleThatNeedsNoWatch) {
-    server_.reply("/a", {200, "a", false});
-    const std::string url = server_.base() + "/a";
-    CURL* used = nullptr;
-    // Right after a reply the handle that brought it would be watched for
-    // the rest of the settle moment: a caller's request takes a fresh handle.
-    bool young = false;
-    for (int attempt = 0; attempt < 20 && !young; ++attempt) {
-        {
-            HttpHandle h = takeHttpHandle();
-            ASSERT_TRUE(h);
-            ASSERT_EQ(getWith(h, url), CURLE_OK);
-            used = h.get();
-        }
-        const auto back = std::chrono::steady_clock::now();
-        HttpNoSettleWait now(url.c_str());
-        HttpHandle h = takeHttpHandle();
-        // Only meaningful while the reply is younger than the moment (a slow,
-        // loaded machine may take longer to get here).
-        young = std::chrono::steady_clock::now() - back < std::chrono::milliseconds(15);
-        if (young) {
-            EXPECT_NE(h.get(), used);
-        }
-    }
-    EXPECT_TRUE(young) << "never got back within the settle moment";
-    // Once the moment is over the same handle serves a caller at once, but
-    // not for another origin.
-    {
-        HttpHandle h = takeHttpHandle();
-        ASSERT_EQ(getWith(h, url), CURLE_OK);
-        used = h.get();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_NE(takenFor("https://other.invalid/CID/", true), used);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(takenFor(url, true), used);
-    // Any other request still takes the most recent handle, watched.
-    {
-        HttpHandle h = takeHttpHandle();
-        ASSERT_EQ(getWith(h, url), CURLE_OK);
-        used = h.get();
-    }
-    EXPECT_EQ(takenFor(url, false), used);
-}
-
-TEST_F(ServerDataTest, RecordsHandedOverGoOutInOrderAndTheStopSendsTheRest) {
-    const std::string dir = makeScratchDir("outbox-handover");
-    ASSERT_FALSE(dir.empty());
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    config.outboxMax = 100;
-    server_.reply("/CID/insertCIDINDATA.asp", {200, "ok", false});
-    ::testing::internal::CaptureStdout();
-    // Without the sending thread nothing is taken: the caller sends it.
-    EXPECT_FALSE(outboxHandOver("f1=direct", 7));
-    outboxStart();
-    for (int i = 0; i < 6; ++i) EXPECT_TRUE(outboxHandOver(("f1=r" + std::to_string(i)).c_str(), 7));
-    // The call record leaves through the thread as well.
-    inTelStore("01012345678");
-    insertCIDINDATAToServer();
-    inTelClear();
-    // The stop comes at once: what the thread has not sent yet, the stop does.
-    outboxStop();
-    EXPECT_FALSE(outboxHandOver("f1=after", 7));
-    ::testing::internal::GetCapturedStdout();
-    outboxUse(nullptr);
-    ASSERT_EQ(chdir(cwd), 0);
-    std::vector<std::string> bodies;
-    for (const auto& s : server_.seen()) bodies.push_back(s.body);
-    ASSERT_EQ(bodies.size(), 7u);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(bodies[i], std::string(kPrefix) + "&f1=r" + std::to_string(i));
-    EXPECT_NE(bodies[6].find("&f3=01012345678&f4="), std::string::npos) << bodies[6];
-    removeScratchDir(dir);
-}
