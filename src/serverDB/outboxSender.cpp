@@ -26,9 +26,8 @@ void sendHanded(bool (*stop)()) {
     while (!stop() && outboxTakeHanded(next)) getServerData(next.data.c_str(), next.kind);
 }
 
-void send(const OutboxRecord& r) { getServerData(r.data.c_str(), r.kind); }
-
-bool replay(const OutboxRecord& r) { return outboxReplay(send, r); }
+// A kept record sent again: the transport judges it without keeping it twice.
+bool replay(const OutboxRecord& r) { return serverRequest(r.data.c_str(), r.kind, OutboxUse::Replay).taken; }
 
 bool stopping() { return outboxQuitting() || stop_flag.load() != 0; }
 

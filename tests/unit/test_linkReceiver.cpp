@@ -51,7 +51,7 @@ public:
     };
     ServerEffects effects() {
         ServerEffects e;
-        e.setDoorLines = [](int) {};
+        e.setDoorLines = [](const ScheduleHold&) {};
         e.relayOn = [] { return 0; };
         e.startBlink = [] {};
         e.runLampGap = [] {};
