@@ -16,6 +16,7 @@
 #include "function/console.h"
 #include "function/peerText.h"
 #include "function/sdnotify.h"
+#include "function/threads.h"
 
 namespace {
 
@@ -369,12 +370,7 @@ void statusStart() {
         first = h.state;
     }
     writeOut(h, first, true);
-    const int rc = pthread_create(&h.writer, nullptr, writeLoop, nullptr);
-    if (rc != 0) {
-        errno = rc;
-        perrorAt(LOG_WARNING, "status: pthread_create");
-        return;
-    }
+    if (startThread(h.writer, writeLoop, nullptr, "status: pthread_create") != 0) return;
     std::lock_guard<std::mutex> lock(h.m);
     h.running = true;
 }

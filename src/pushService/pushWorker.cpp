@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "function/threads.h"
 #include "function/callerSlot.h"
 #include "function/phoneRegistry.h"
 #include "function/timeText.h"
@@ -52,7 +53,8 @@ void Worker::queue(const char* text, const char* caller) {
             job.caller = caller ? caller : "";
             job.title = title;
             job.madeMs = monotonicMillis();
-            if (ended_ || !startLocked()) {
+            // Without its thread (not started, or ended) nothing would send it.
+            if (ended_ || !started_) {
                 unsent.emplace_back(std::move(job), kStopping);
                 continue;
             }
@@ -157,16 +159,10 @@ bool Worker::cutOff() const {
     return by != 0 && monotonicMillis() >= by;
 }
 
-bool Worker::startLocked() {
-    if (started_) return true;
-    const int rc = pthread_create(&thread_, nullptr, threadBody, this);
-    if (rc != 0) {
-        errno = rc;
-        perror("pthread_create");
-        return false;
-    }
-    started_ = true;
-    return true;
+void Worker::start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ || started_) return;
+    if (startThread(thread_, threadBody, this) == 0) started_ = true;
 }
 
 void* Worker::threadBody(void* self) {
@@ -193,6 +189,8 @@ void broadcastNoti(const char* text) {
     inTelCopy(caller);
     queueBroadcast(text, caller);
 }
+
+void startPushWorker() { worker().start(); }
 
 void beginPushDrain(long budgetMs) { worker().beginDrain(budgetMs); }
 

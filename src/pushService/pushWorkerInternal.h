@@ -37,6 +37,8 @@ struct Transfer {
 class Worker {
 public:
     // Producers (pushWorker.cpp) ---------------------------------------------
+    // Starts the thread (once; a failure is told on stderr).
+    void start();
     void queue(const char* text, const char* caller);
     void beginDrain(long budgetMs);
     void end();
@@ -75,8 +77,6 @@ private:
 
     // The drain (pushWorker.cpp): true once the shutdown's budget is spent.
     bool cutOff() const;
-    // Starts the thread on the first push; false (after perror) when it cannot.
-    bool startLocked();
     static void* threadBody(void* self);
 
     // The transfers (pushTransfers.cpp).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "function/threads.h"
 #include "function/console.h"
 #include "function/httpOptions.h"
 #include "serverDB/outbox.h"
@@ -65,12 +66,8 @@ void outboxStart() {
     outboxTellWaiting(*box);
     outboxUse(box);
     outboxSetQuit(false);
-    const int rc = pthread_create(&gSender, nullptr, sendLoop, box);
-    if (rc != 0) {
-        errno = rc;
-        perrorAt(LOG_ERR, "outbox: pthread_create");  // records wait for the next start
-        return;
-    }
+    // Without it, records wait for the next start.
+    if (startThread(gSender, sendLoop, box, "outbox: pthread_create", LOG_ERR) != 0) return;
     gSenderRunning = true;
     outboxTakeHandOvers(true);
 }
