@@ -5,7 +5,7 @@
 #include <string>
 
 #include "function/handles.h"
-#include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/textTools.h"
 #include "serverDB/formEncode.h"
 #include "serverDB/seam.h"

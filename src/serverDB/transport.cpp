@@ -11,6 +11,7 @@
 #include "function/freshRetry.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/textTools.h"
 #include "readwebtextfile/readWebText.h"
 #include "function/config.h"

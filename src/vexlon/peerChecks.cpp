@@ -19,7 +19,7 @@
 #include <string>
 
 #include "function/handles.h"
-#include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/netProbe.h"
 #include "function/peerText.h"
 #include "function/replyBuffer.h"
