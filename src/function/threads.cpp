@@ -1,3 +1,4 @@
+// The one place a thread of the controller is created.
 #include "function/threads.h"
 
 #include <cerrno>
