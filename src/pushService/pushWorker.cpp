@@ -98,11 +98,11 @@ bool Worker::waitDone(long timeoutMs) {
 }
 
 void Worker::run() {
-    multi_ = curl_multi_init();
+    multi_.reset(curl_multi_init());
     if (multi_) {
         // Connections to the token and FCM hosts are kept between broadcasts.
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 8L);
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 8L);
+        curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -144,10 +144,9 @@ void Worker::run() {
     ended_ = true;
     wake_.notify_all();
     lock.unlock();
-    for (CURL* h : handles_) curl_easy_cleanup(h);
+    // The easy handles go before the multi handle that held them.
     handles_.clear();
-    if (multi_) curl_multi_cleanup(multi_);
-    multi_ = nullptr;
+    multi_.reset();
 }
 
 void Worker::dropStaleLocked(std::vector<PushJob>& stale) {

@@ -118,8 +118,8 @@ private:
     // Used by the worker thread only.
     // Whether the FCM endpoint multiplexed the last sends (unknown at first).
     bool pipeWait_ = true;
-    CURLM* multi_ = nullptr;
-    std::vector<CURL*> handles_;
+    curlm_ptr multi_;
+    std::vector<curl_ptr> handles_;
 };
 
 }  // namespace pushworker

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "function/handles.h"
 #include "function/peerText.h"
 #include "function/status.h"
 #include "vexlon/statusJson.h"
@@ -109,7 +110,8 @@ bool readStatusFile(const std::string& path, std::string& out, std::string& why,
     }
     // No link followed, no wait on a FIFO, no terminal taken over, should
     // the name have changed since the look.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const unique_fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         err = errno;
         why = std::strerror(err);
@@ -118,7 +120,6 @@ bool readStatusFile(const std::string& path, std::string& out, std::string& why,
     struct stat opened {};
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino) {
-        close(fd);
         why = "it changed while it was read";
         return false;
     }
@@ -129,18 +130,15 @@ bool readStatusFile(const std::string& path, std::string& out, std::string& why,
         if (n < 0) {
             err = errno;
             why = std::strerror(err);
-            close(fd);
             return false;
         }
         if (n == 0) break;
         out.append(chunk, static_cast<size_t>(n));
         if (out.size() > kStatusMaxBytes) {
-            close(fd);
             why = "larger than 64 KiB, not a status file";
             return false;
         }
     }
-    close(fd);
     return true;
 }
 
