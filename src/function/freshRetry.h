@@ -13,7 +13,7 @@
 #pragma once
 #include <curl/curl.h>
 
-#include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/replyBuffer.h"
 
 struct FreshRetryResult {

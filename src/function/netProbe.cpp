@@ -18,6 +18,7 @@
 #include "function/status.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/textTools.h"
 #include "function/config.h"
 #include "function/replyBuffer.h"

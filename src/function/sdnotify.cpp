@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "function/handles.h"
+
 namespace {
 
 // A whole positive decimal number; -1 for anything else or an overflow.
@@ -68,11 +70,10 @@ int64_t sdWatchdogInterval(const char* watchdogUsec, const char* watchdogPid, lo
 
 int sdNotifySend(const SdNotifyAddress& address, const char* message) {
     if (!address.valid || !message || !*message) return -1;
-    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    const ssize_t sent = sendto(s, message, std::strlen(message), MSG_NOSIGNAL,
+    const unique_fd s(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s) return -1;
+    const ssize_t sent = sendto(s.get(), message, std::strlen(message), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&address.addr), address.len);
-    close(s);
     return sent < 0 ? -1 : 0;
 }
 

@@ -14,8 +14,10 @@
 #include <mutex>
 
 #include "function/console.h"
+#include "function/handles.h"
 #include "function/peerText.h"
 #include "function/sdnotify.h"
+#include "function/threads.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ struct StatusHub {
     bool quit = false;
     bool running = false;  // the writing thread
     pthread_t writer{};
-    int dirFd = -1;
+    unique_fd dirFd;
     std::string dir;
     // Only the writing thread (or statusStart before it) uses these.
     std::string lastSent;
@@ -66,7 +68,7 @@ void rollDay(StatusState& s, time_t now) {
 
 void writeOut(StatusHub& h, const StatusState& s, bool notify) {
     const time_t now = time(nullptr);
-    const int err = writeFileWhole(h.dirFd, kStatusFileName, statusJson(s, now, static_cast<long>(getpid())));
+    const int err = writeFileWhole(h.dirFd.get(), kStatusFileName, statusJson(s, now, static_cast<long>(getpid())));
     if (err != 0 && !h.failureShown) {
         h.failureShown = true;
         fprintfAt(stderr, LOG_WARNING, "status file %s/%s cannot be written: %s\n", h.dir.c_str(), kStatusFileName,
@@ -209,19 +211,20 @@ int writeFileWhole(int dirFd, const char* name, const std::string& text) {
     const std::string tmp = std::string(".") + name + ".tmp";
     // O_EXCL makes the open fail on anything already there, a link included;
     // a leftover of an earlier run is removed (unlink does not follow a link).
-    int f = openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (f < 0 && errno == EEXIST) {
+    unique_fd f(openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!f && errno == EEXIST) {
         unlinkat(dirFd, tmp.c_str(), 0);
-        f = openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        f.reset(openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     }
-    if (f < 0) return errno;
-    if (!writeWhole(f, text.data(), text.size())) {
+    if (!f) return errno;
+    if (!writeWhole(f.get(), text.data(), text.size())) {
         const int err = errno;
-        close(f);
+        f.reset();
         unlinkat(dirFd, tmp.c_str(), 0);
         return err;
     }
-    if (close(f) != 0) {
+    // The close's own error counts: the file may not be whole on the disk.
+    if (close(f.release()) != 0) {
         const int err = errno;
         unlinkat(dirFd, tmp.c_str(), 0);
         return err;
@@ -320,13 +323,13 @@ void statusStartFailed(const std::string& what) {
         h.state.startFailed = what;
         h.state.lastError = "start failed: " + what;
         h.state.lastErrorAt = time(nullptr);
-        if (h.dirFd < 0) {
+        if (!h.dirFd) {
             h.dir = statusDirectory();
-            h.dirFd = open(h.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            h.dirFd.reset(open(h.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         }
         snapshot = h.state;
     }
-    if (h.dirFd >= 0) {
+    if (h.dirFd) {
         writeOut(h, snapshot, true);
     } else {
         sdNotifyStatus(("STATUS=" + statusLine(snapshot)).c_str());
@@ -347,8 +350,8 @@ std::string statusDirectory() {
 void statusStart() {
     StatusHub& h = hub();
     std::string dir = statusDirectory();
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) {
+    unique_fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) {
         fprintfAt(stderr, LOG_WARNING, "status file %s/%s cannot be written: %s\n", dir.c_str(), kStatusFileName,
                   std::strerror(errno));
         return;
@@ -356,25 +359,16 @@ void statusStart() {
     StatusState first;
     {
         std::lock_guard<std::mutex> lock(h.m);
-        if (h.running) {  // started already: keep that writer
-            close(dirFd);
-            return;
-        }
-        if (h.dirFd >= 0) close(h.dirFd);
+        if (h.running) return;  // started already: keep that writer
         h.dir = dir;
-        h.dirFd = dirFd;
+        h.dirFd = std::move(dirFd);
         rollDay(h.state, time(nullptr));
         h.dirty = false;
         h.quit = false;
         first = h.state;
     }
     writeOut(h, first, true);
-    const int rc = pthread_create(&h.writer, nullptr, writeLoop, nullptr);
-    if (rc != 0) {
-        errno = rc;
-        perrorAt(LOG_WARNING, "status: pthread_create");
-        return;
-    }
+    if (startThread(h.writer, writeLoop, nullptr, "status: pthread_create") != 0) return;
     std::lock_guard<std::mutex> lock(h.m);
     h.running = true;
 }

@@ -13,6 +13,7 @@
 
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/replyFraming.h"
 #include "function/textTools.h"
 #include "pushService/jwt.h"

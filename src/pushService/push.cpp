@@ -7,6 +7,7 @@
 
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/textTools.h"
 #include "function/timeText.h"
 #include "pushService/accessToken.h"

@@ -62,7 +62,7 @@ void Worker::runTransfers(std::vector<Transfer*>& transfers) {
         curl_easy_setopt(t->handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(t->handle, CURLOPT_XFERINFOFUNCTION, workerProgress);
         curl_easy_setopt(t->handle, CURLOPT_XFERINFODATA, this);
-        if (curl_multi_add_handle(multi_, t->handle) == CURLM_OK) {
+        if (curl_multi_add_handle(multi_.get(), t->handle) == CURLM_OK) {
             ++left;
         } else {
             t->result = CURLE_OUT_OF_MEMORY;
@@ -71,16 +71,16 @@ void Worker::runTransfers(std::vector<Transfer*>& transfers) {
     }
     while (left > 0) {
         int running = 0;
-        curl_multi_perform(multi_, &running);
+        curl_multi_perform(multi_.get(), &running);
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             void* priv = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
             auto* t = static_cast<Transfer*>(priv);
             t->result = msg->data.result;
             if (t->result == CURLE_OK) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->httpStatus);
-            curl_multi_remove_handle(multi_, t->handle);
+            curl_multi_remove_handle(multi_.get(), t->handle);
             t->done = true;
             --left;
         }
@@ -88,13 +88,13 @@ void Worker::runTransfers(std::vector<Transfer*>& transfers) {
         if (cutOff()) {
             for (Transfer* t : transfers) {
                 if (t->done) continue;
-                curl_multi_remove_handle(multi_, t->handle);
+                curl_multi_remove_handle(multi_.get(), t->handle);
                 t->result = CURLE_ABORTED_BY_CALLBACK;
                 t->done = true;
             }
             break;
         }
-        curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+        curl_multi_poll(multi_.get(), nullptr, 0, 100, nullptr);
     }
 }
 
@@ -145,11 +145,11 @@ bool Worker::prepare(Send& send, CURL* handle, const Access& access) {
 
 CURL* Worker::handleFor(size_t i) {
     while (handles_.size() <= i) {
-        CURL* h = curl_easy_init();
+        curl_ptr h(curl_easy_init());
         if (!h) return nullptr;
-        handles_.push_back(h);
+        handles_.push_back(std::move(h));
     }
-    return handles_[i];
+    return handles_[i].get();
 }
 
 void Worker::sendAll(std::vector<Send*>& sends, const Access& access) {

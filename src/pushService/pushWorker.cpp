@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "function/threads.h"
 #include "function/callerSlot.h"
 #include "function/phoneRegistry.h"
 #include "function/timeText.h"
@@ -52,7 +53,8 @@ void Worker::queue(const char* text, const char* caller) {
             job.caller = caller ? caller : "";
             job.title = title;
             job.madeMs = monotonicMillis();
-            if (ended_ || !startLocked()) {
+            // Without its thread (not started, or ended) nothing would send it.
+            if (ended_ || !started_) {
                 unsent.emplace_back(std::move(job), kStopping);
                 continue;
             }
@@ -96,11 +98,11 @@ bool Worker::waitDone(long timeoutMs) {
 }
 
 void Worker::run() {
-    multi_ = curl_multi_init();
+    multi_.reset(curl_multi_init());
     if (multi_) {
         // Connections to the token and FCM hosts are kept between broadcasts.
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 8L);
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+        curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 8L);
+        curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -142,10 +144,9 @@ void Worker::run() {
     ended_ = true;
     wake_.notify_all();
     lock.unlock();
-    for (CURL* h : handles_) curl_easy_cleanup(h);
+    // The easy handles go before the multi handle that held them.
     handles_.clear();
-    if (multi_) curl_multi_cleanup(multi_);
-    multi_ = nullptr;
+    multi_.reset();
 }
 
 void Worker::dropStaleLocked(std::vector<PushJob>& stale) {
@@ -157,16 +158,10 @@ bool Worker::cutOff() const {
     return by != 0 && monotonicMillis() >= by;
 }
 
-bool Worker::startLocked() {
-    if (started_) return true;
-    const int rc = pthread_create(&thread_, nullptr, threadBody, this);
-    if (rc != 0) {
-        errno = rc;
-        perror("pthread_create");
-        return false;
-    }
-    started_ = true;
-    return true;
+void Worker::start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_ || started_) return;
+    if (startThread(thread_, threadBody, this) == 0) started_ = true;
 }
 
 void* Worker::threadBody(void* self) {
@@ -193,6 +188,8 @@ void broadcastNoti(const char* text) {
     inTelCopy(caller);
     queueBroadcast(text, caller);
 }
+
+void startPushWorker() { worker().start(); }
 
 void beginPushDrain(long budgetMs) { worker().beginDrain(budgetMs); }
 

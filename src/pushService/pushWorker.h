@@ -17,6 +17,10 @@
 // callerNumber (either may be empty). Returns at once.
 void queueBroadcast(const char* text, const char* callerNumber);
 
+// Starts the worker's thread, once. Pushes handed over while it does not run
+// are not sent, each told with its line.
+void startPushWorker();
+
 // The shutdown: the worker sends what waits for at most budgetMs more, then
 // every push still waiting or under way is given up with its line.
 void beginPushDrain(long budgetMs);

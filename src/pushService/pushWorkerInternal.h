@@ -37,6 +37,8 @@ struct Transfer {
 class Worker {
 public:
     // Producers (pushWorker.cpp) ---------------------------------------------
+    // Starts the thread (once; a failure is told on stderr).
+    void start();
     void queue(const char* text, const char* caller);
     void beginDrain(long budgetMs);
     void end();
@@ -75,8 +77,6 @@ private:
 
     // The drain (pushWorker.cpp): true once the shutdown's budget is spent.
     bool cutOff() const;
-    // Starts the thread on the first push; false (after perror) when it cannot.
-    bool startLocked();
     static void* threadBody(void* self);
 
     // The transfers (pushTransfers.cpp).
@@ -118,8 +118,8 @@ private:
     // Used by the worker thread only.
     // Whether the FCM endpoint multiplexed the last sends (unknown at first).
     bool pipeWait_ = true;
-    CURLM* multi_ = nullptr;
-    std::vector<CURL*> handles_;
+    curlm_ptr multi_;
+    std::vector<curl_ptr> handles_;
 };
 
 }  // namespace pushworker

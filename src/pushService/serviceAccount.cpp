@@ -47,15 +47,12 @@ secret_ptr readAccountDocument(const char* path, std::string& fault) {
         fault = "no path is set";
         return nullptr;
     }
-    int fdAccount = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const unique_fd account(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int fdAccount = account.get();
     if (fdAccount < 0) {
         fault = std::string("cannot be opened: ") + std::strerror(errno);
         return nullptr;
     }
-    struct FdCloser {
-        int f;
-        ~FdCloser() { close(f); }
-    } closer{fdAccount};
 
     struct stat st;
     if (fstat(fdAccount, &st) != 0) {

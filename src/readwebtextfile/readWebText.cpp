@@ -6,6 +6,7 @@
 #include "function/console.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/replyFraming.h"
 #include "function/replyBuffer.h"
 

@@ -14,10 +14,6 @@ namespace {
 
 std::atomic<Outbox*> gOutbox{nullptr};
 
-// Set while the sending thread replays a record: the transport's verdict goes
-// there instead of keeping the record a second time.
-thread_local bool* tlReplayDelivered = nullptr;
-
 std::mutex gWakeMu;
 std::condition_variable gWakeCv;
 bool gWake = false;
@@ -25,7 +21,6 @@ std::atomic<bool> gQuit{false};
 // Whether the management server answered the last request made to it.
 std::atomic<bool> gAnswering{false};
 std::atomic<unsigned long> gDeliveries{0};
-thread_local bool tlTaken = true;
 
 void wakeSender() {
     {
@@ -87,31 +82,25 @@ void outboxTellWaiting(const Outbox& box) {
 
 unsigned long outboxDeliveries() { return gDeliveries.load(); }
 
-void outboxVerdictBegin() { tlTaken = true; }
-
-bool outboxTaken() { return tlTaken; }
-
-void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status) {
+bool outboxAfterTransfer(const char* data, int kind, CURLcode res, long status, OutboxUse use) {
     const bool delivered = outboxDelivered(res, status);
-    tlTaken = delivered;
     if (delivered) gDeliveries.fetch_add(1);
     Outbox* box = gOutbox.load();
     // Every outcome tells the records' back-offs whether the server itself
     // was failing; the next success after that sends its refusals at once.
     const bool back = box && box->noteOutcome(delivered);
-    if (tlReplayDelivered) {
-        *tlReplayDelivered = delivered;
-        return;
-    }
+    // A replayed record is the store's already: its verdict goes back to the pass.
+    if (use == OutboxUse::Replay) return delivered;
     gAnswering.store(delivered);
-    if (!box) return;
+    if (!box) return delivered;
     if (delivered) {
         if (box->size() > 0 || back) wakeSender();
-        return;
+        return delivered;
     }
-    if (!outboxKeepsKind(kind) || !data) return;
+    if (!outboxKeepsKind(kind) || !data) return delivered;
     if (box->add(kind, data)) printfAt(LOG_WARNING, "outbox: kept %s (%zu waiting)\n", aspFile[kind], box->size());
     outboxTellWaiting(*box);
+    return delivered;
 }
 
 void outboxWaitWake(long ms) {
@@ -135,11 +124,3 @@ bool outboxQuitting() { return gQuit.load(); }
 bool outboxServerAnswering() { return gAnswering.load(); }
 
 void outboxServerFailing() { gAnswering.store(false); }
-
-bool outboxReplay(void (*send)(const OutboxRecord&), const OutboxRecord& record) {
-    bool delivered = false;
-    tlReplayDelivered = &delivered;
-    send(record);
-    tlReplayDelivered = nullptr;
-    return delivered;
-}

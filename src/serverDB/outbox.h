@@ -9,18 +9,20 @@
 
 #include "serverDB/outboxStore.h"
 
-// The transport's verdict on one finished transfer of data to kind's endpoint.
-// A history record that was not delivered is kept; a delivered request of any
-// kind wakes the sending thread when records wait.
-void outboxAfterTransfer(const char* data, int kind, CURLcode res, long status);
+// What a transfer's data is to the outbox: a request made now, or a record
+// of the store sent again by the sending thread's pass.
+enum class OutboxUse { Request, Replay };
+
+// The transport's verdict on one finished transfer of data to kind's endpoint:
+// true when the server took it. For a request, a history record that was not
+// delivered is kept, and a delivered request of any kind wakes the sending
+// thread when records wait; a replayed record is only judged.
+bool outboxAfterTransfer(const char* data, int kind, CURLcode res, long status,
+                         OutboxUse use = OutboxUse::Request);
 
 // Requests the management server took (a reply below 500), counted from
 // the start: a report that was not taken is sent again once this moves on.
 unsigned long outboxDeliveries();
-// Starts a verdict on this thread: true until a transfer made on it says
-// otherwise. outboxTaken() reads it after the request.
-void outboxVerdictBegin();
-bool outboxTaken();
 
 // Installs the outbox in use (null before outboxStart; unit tests install their own).
 void outboxUse(Outbox* box);
@@ -59,6 +61,3 @@ bool outboxQuitting();
 // pass that met two refusals in a row sets it back to no.
 bool outboxServerAnswering();
 void outboxServerFailing();
-// Runs send on this thread with the transport's verdict on its transfer
-// written to the result instead of keeping the record a second time.
-bool outboxReplay(void (*send)(const OutboxRecord&), const OutboxRecord& record);

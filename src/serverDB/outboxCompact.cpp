@@ -12,14 +12,15 @@
 #include <cstring>
 
 #include "function/console.h"
+#include "function/handles.h"
 
 using namespace outboxfile;
 
 void Outbox::compact() {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     if (pending_.empty()) {
         if (size_ == 0) return;
-        if (ftruncate(fd_, 0) != 0 || fdatasync(fd_) != 0) {
+        if (ftruncate(fd_.get(), 0) != 0 || fdatasync(fd_.get()) != 0) {
             std::perror("outbox: truncate");
             return;
         }
@@ -63,7 +64,8 @@ int Outbox::makeTemporary(const std::string& tmp) {
 
 bool Outbox::rewrite() {
     const std::string tmp = path_ + ".tmp";
-    const int fd = makeTemporary(tmp);
+    unique_fd file(makeTemporary(tmp));
+    const int fd = file.get();
     if (fd < 0) return false;
     // Written in pieces, so that the rewrite holds no second copy of the outbox.
     std::vector<std::pair<off_t, size_t>> places;
@@ -83,20 +85,19 @@ bool Outbox::rewrite() {
     }
     if (!ok || fdatasync(fd) != 0) {
         std::perror(("outbox: " + tmp).c_str());
-        close(fd);
+        file.reset();
         unlink(tmp.c_str());
         return false;
     }
     // The rename puts a regular file of our own at the outbox's name, whatever stands there now.
     if (rename(tmp.c_str(), path_.c_str()) != 0) {
         std::perror(("outbox: " + path_).c_str());
-        close(fd);
+        file.reset();
         unlink(tmp.c_str());
         return false;
     }
     syncDirectoryOf(path_);
-    close(fd_);
-    fd_ = fd;
+    fd_ = std::move(file);  // the old file is closed
     for (size_t i = 0; i < pending_.size(); ++i) {
         pending_[i].offset = places[i].first;
         pending_[i].length = places[i].second;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "function/handles.h"
 #include "serverDB/endpoints.h"
 
 namespace outboxfile {
@@ -158,7 +159,8 @@ OwnFile openOwnFile(const std::string& path) {
         return out;
     }
     // Something put there since the look above is neither followed nor waited on.
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    unique_fd file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    const int fd = file.get();
     if (fd < 0) {
         out.error = errno;
         if (errno == ELOOP) out.notOurs = "a symbolic link";
@@ -168,12 +170,11 @@ OwnFile openOwnFile(const std::string& path) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_dev != seen.st_dev ||
         st.st_ino != seen.st_ino) {
         out.notOurs = "a file that was replaced while it was opened";
-        close(fd);
         return out;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    out.fd = fd;
+    out.fd = file.release();
     return out;
 }
 
@@ -183,10 +184,8 @@ const char* pageOf(int kind) { return kind >= 0 && kind < 10 ? aspFile[kind] : "
 void syncDirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) return;
-    fsync(d);
-    close(d);
+    const unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) fsync(d.get());
 }
 
 }  // namespace outboxfile

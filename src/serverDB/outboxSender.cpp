@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "function/threads.h"
 #include "function/console.h"
 #include "function/httpOptions.h"
 #include "serverDB/outbox.h"
@@ -26,9 +27,8 @@ void sendHanded(bool (*stop)()) {
     while (!stop() && outboxTakeHanded(next)) getServerData(next.data.c_str(), next.kind);
 }
 
-void send(const OutboxRecord& r) { getServerData(r.data.c_str(), r.kind); }
-
-bool replay(const OutboxRecord& r) { return outboxReplay(send, r); }
+// A kept record sent again: the transport judges it without keeping it twice.
+bool replay(const OutboxRecord& r) { return serverRequest(r.data.c_str(), r.kind, OutboxUse::Replay).taken; }
 
 bool stopping() { return outboxQuitting() || stop_flag.load() != 0; }
 
@@ -66,12 +66,8 @@ void outboxStart() {
     outboxTellWaiting(*box);
     outboxUse(box);
     outboxSetQuit(false);
-    const int rc = pthread_create(&gSender, nullptr, sendLoop, box);
-    if (rc != 0) {
-        errno = rc;
-        perrorAt(LOG_ERR, "outbox: pthread_create");  // records wait for the next start
-        return;
-    }
+    // Without it, records wait for the next start.
+    if (startThread(gSender, sendLoop, box, "outbox: pthread_create", LOG_ERR) != 0) return;
     gSenderRunning = true;
     outboxTakeHandOvers(true);
 }

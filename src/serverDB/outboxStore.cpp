@@ -27,9 +27,7 @@ std::chrono::seconds outboxBackoff(int refusals) {
 Outbox::Outbox(std::string path, int max, OutboxClock now)
     : path_(std::move(path)), max_(max > 0 ? static_cast<size_t>(max) : 0), now_(now) {}
 
-Outbox::~Outbox() {
-    if (fd_ >= 0) close(fd_);
-}
+Outbox::~Outbox() = default;
 
 size_t Outbox::load() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -53,7 +51,7 @@ size_t Outbox::loadLocked() {
         }
         return 0;
     }
-    fd_ = own.fd;
+    fd_.reset(own.fd);
 
     size_t dropped = 0;
     off_t droppedEnd = 0;
@@ -61,8 +59,7 @@ size_t Outbox::loadLocked() {
         // Unread records must not be repaired or compacted away: the file
         // stays as it is for the next start, and nothing is kept now.
         std::perror(("outbox: " + path_).c_str());
-        close(fd_);
-        fd_ = -1;
+        fd_.reset();
         pending_.clear();
         sentBytes_ = 0;
         disabled_ = true;
@@ -74,7 +71,7 @@ size_t Outbox::loadLocked() {
         // cannot be done, the dropped lines are marked in place.
         if (!rewrite()) {
             markWaitingBefore(droppedEnd);
-            if (fdatasync(fd_) != 0) std::perror("outbox: fsync");
+            if (fdatasync(fd_.get()) != 0) std::perror("outbox: fsync");
         }
     }
     compact();
@@ -85,7 +82,7 @@ size_t Outbox::loadLocked() {
 // waiting; counts the older ones dropped (droppedEnd: the end of the last of
 // them). Cuts a torn last line off. False on a read error.
 bool Outbox::readStream(size_t& dropped, off_t& droppedEnd) {
-    posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<char> chunk(kReadChunk);
     std::string line;
     bool overlong = false;  // the line under way is too long to be a record
@@ -93,7 +90,7 @@ bool Outbox::readStream(size_t& dropped, off_t& droppedEnd) {
     off_t at = 0;
     size_t damaged = 0;
     for (;;) {
-        const ssize_t r = pread(fd_, chunk.data(), chunk.size(), at);
+        const ssize_t r = pread(fd_.get(), chunk.data(), chunk.size(), at);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return false;
         if (r == 0) break;
@@ -141,7 +138,8 @@ bool Outbox::readStream(size_t& dropped, off_t& droppedEnd) {
     // A last line without its line feed was cut while it was written.
     if (lineStart < at) {
         std::printf("outbox: ignored a torn last record (%lld bytes)\n", static_cast<long long>(at - lineStart));
-        if (ftruncate(fd_, lineStart) != 0 || fdatasync(fd_) != 0) std::perror("outbox: truncate");
+        if (ftruncate(fd_.get(), lineStart) != 0 || fdatasync(fd_.get()) != 0)
+            std::perror("outbox: truncate");
     }
     size_ = lineStart;
     if (damaged) std::printf("outbox: ignored %zu damaged record%s\n", damaged, outboxPlural(damaged));
@@ -154,14 +152,14 @@ void Outbox::markWaitingBefore(off_t end) {
     bool lineBegins = true;
     for (off_t at = 0; at < end;) {
         const size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(chunk.size())));
-        const ssize_t r = pread(fd_, chunk.data(), want, at);
+        const ssize_t r = pread(fd_.get(), chunk.data(), want, at);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             std::perror("outbox: mark");
             return;
         }
         for (ssize_t i = 0; i < r; ++i) {
-            if (lineBegins && chunk[i] == '+' && !writeAll(fd_, "-", 1, at + i)) std::perror("outbox: mark");
+            if (lineBegins && chunk[i] == '+' && !writeAll(fd_.get(), "-", 1, at + i)) std::perror("outbox: mark");
             lineBegins = chunk[i] == '\n';
         }
         at += r;
@@ -181,7 +179,7 @@ std::deque<OutboxRecord> Outbox::records() const {
 }
 
 bool Outbox::ensureOpen() {
-    if (fd_ >= 0) return true;
+    if (fd_) return true;
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const bool created = fd >= 0;
     if (!created && errno == EEXIST) {
@@ -200,9 +198,9 @@ bool Outbox::ensureOpen() {
         std::perror(("outbox: " + path_).c_str());
         return false;
     }
-    fd_ = fd;
+    fd_.reset(fd);
     struct stat st {};
-    size_ = fstat(fd_, &st) == 0 ? st.st_size : 0;
+    size_ = fstat(fd_.get(), &st) == 0 ? st.st_size : 0;
     // Lines of a file that appeared since load() are not ours to read: they
     // count as given up, so the next compaction drops them.
     sentBytes_ = size_;
@@ -219,13 +217,13 @@ bool Outbox::add(int kind, const char* data) {
     if (!ensureOpen()) return false;
     if (pending_.size() >= max_) dropOldest(pending_.size() - max_ + 1);
     const std::string line = outboxLine(kind, data);
-    if (!writeAll(fd_, line.data(), line.size(), size_)) {
+    if (!writeAll(fd_.get(), line.data(), line.size(), size_)) {
         std::perror("outbox: write");
         // Leave no torn line behind for the next record to join.
-        if (ftruncate(fd_, size_) != 0) std::perror("outbox: truncate");
+        if (ftruncate(fd_.get(), size_) != 0) std::perror("outbox: truncate");
         return false;
     }
-    if (fdatasync(fd_) != 0) std::perror("outbox: fsync");
+    if (fdatasync(fd_.get()) != 0) std::perror("outbox: fsync");
     pending_.push_back(Entry{nextId_++, size_, line.size(), kind, data});
     size_ += static_cast<off_t>(line.size());
     compact();
@@ -234,9 +232,9 @@ bool Outbox::add(int kind, const char* data) {
 
 void Outbox::markSent(const Entry& e) {
     sentBytes_ += static_cast<off_t>(e.length);
-    if (fd_ < 0) return;
+    if (!fd_) return;
     // One byte in place: the write is whole or not at all.
-    if (!writeAll(fd_, "-", 1, e.offset)) std::perror("outbox: mark");
+    if (!writeAll(fd_.get(), "-", 1, e.offset)) std::perror("outbox: mark");
 }
 
 void Outbox::dropOldest(size_t count) {
@@ -246,7 +244,7 @@ void Outbox::dropOldest(size_t count) {
         markSent(pending_.front());
         pending_.pop_front();
     }
-    if (fd_ >= 0 && fdatasync(fd_) != 0) std::perror("outbox: fsync");
+    if (fd_ && fdatasync(fd_.get()) != 0) std::perror("outbox: fsync");
     printfAt(LOG_WARNING, "outbox: full, dropped the %zu oldest record%s\n", count, outboxPlural(count));
 }
 

@@ -37,6 +37,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "function/handles.h"
 #include "serverDB/outboxFile.h"
 
 struct OutboxRecord {
@@ -136,7 +137,7 @@ private:
     const OutboxClock now_;
     mutable std::mutex mu_;
     std::deque<Entry> pending_;
-    int fd_ = -1;
+    unique_fd fd_;
     off_t size_ = 0;       // length of the file
     off_t sentBytes_ = 0;  // bytes of lines that no longer wait
     uint64_t nextId_ = 1;

@@ -59,9 +59,7 @@ int sendDoorStatus(int state) {
     formatCut(text, sizeof text, "f1=%d&f2=", state);
     const size_t n = std::strlen(text);
     if (n < sizeof text - 1) encodeFormValue(g_result.fid, text + n, sizeof text - n);
-    outboxVerdictBegin();
-    serverEffects().request(text, 0);
-    return outboxTaken() ? 0 : 1;
+    return serverEffects().request(text, 0).taken ? 0 : 1;
 }
 
 void UpdateRunTime() {

@@ -19,7 +19,6 @@ std::atomic<unsigned char> bNow{0};
 std::atomic<unsigned char> bSchedule{0};
 std::atomic<int> iLastMsg{5};
 std::atomic<int> iSendcount{100};
-std::atomic<int> planKind{5};
 std::atomic<int> schedulePlan{0};
 
 void SendNoti(const char* text, int kind) {
@@ -96,6 +95,12 @@ bool decideRow(xmlNodePtr row, const char* weekName, const char* schToday, RowNo
     return false;
 }
 
+// The schedule's hold as the flags stand after a row (byManual: the row was
+// a manual close).
+ScheduleHold holdNow(bool byManual) {
+    return {status.load(), bNow.load() != 0, bSchedule.load() ? schedulePlan.load() : 0, byManual};
+}
+
 }  // namespace
 
 void makeSchToday(const struct tm& t, char* out, size_t cap) {
@@ -123,10 +128,9 @@ void applyScheduleReply(const char* reply, const char* weekName, const char* sch
         if (!takesPart) return;
         RowNotice notice;
         if (decideRow(row, weekName, schToday, notice)) ++openings;
-        if (notice.kind != 0) planKind = notice.kind;
         // The relays move before the phones are told: a broadcast to several
         // phones takes a token request and a send each.
-        fx.setDoorLines(status.load());
+        fx.setDoorLines(holdNow(notice.kind == 2));
         notifyOnce(notice);
         // An absent or empty "FUPDATE" asks for nothing.
         RowAttr update(row, "FUPDATE");
@@ -135,10 +139,7 @@ void applyScheduleReply(const char* reply, const char* weekName, const char* sch
 
     // No opening in the whole reply ends a plan that held the door open (a
     // manual open in force keeps holding it).
-    if (openings == 0 && bSchedule.exchange(0) != 0) {
-        planKind = 5;
-        fx.setDoorLines(0);
-    }
+    if (openings == 0 && bSchedule.exchange(0) != 0) fx.setDoorLines({0, bNow.load() != 0, 0, false});
 
     // The door reports its own changes, in their order (vexlon/door.h).
     oldStatus = status.load();

@@ -7,10 +7,6 @@ extern std::atomic<int> oldStatus;
 extern std::atomic<unsigned char> bNow;
 extern std::atomic<unsigned char> bSchedule;
 extern std::atomic<int> iLastMsg;
-// What the row last decided asks of the door, for the line setting that
-// follows: 1 manual open, 2 manual close, 3 weekly plan, 4 one-day plan,
-// 5 no plan.
-extern std::atomic<int> planKind;
 extern std::atomic<int> iSendcount;
 // The plan that bSchedule stands for: 3 weekly plan, 4 one-day plan.
 extern std::atomic<int> schedulePlan;

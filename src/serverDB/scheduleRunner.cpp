@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "serverDB/schedule.h"
+#include "function/threads.h"
 #include "function/runState.h"
 
 namespace {
@@ -55,14 +56,7 @@ void* pokeWorker(void*) {
 // With r.m held.
 void startWorkerLocked(Runner& r) {
     if (r.workerLive) return;
-    pthread_t t;
-    const int rc = pthread_create(&t, nullptr, pokeWorker, nullptr);
-    if (rc != 0) {
-        errno = rc;
-        std::perror("pthread_create");
-        return;
-    }
-    pthread_detach(t);
+    if (startDetachedThread(pokeWorker, nullptr) != 0) return;
     r.workerLive = true;
 }
 
@@ -88,8 +82,8 @@ void requestScheduleCheck() {
     if (stop_flag.load() != 0) return;
     Runner& r = runner();
     std::lock_guard<std::mutex> lock(r.m);
+    // Without the worker (its start failed) the main loop's next check answers it.
     r.pokePending = true;
-    startWorkerLocked(r);
     r.cv.notify_all();
 }
 

@@ -13,11 +13,12 @@
 void runScheduleCheck();
 
 // A poke: asks for one check and returns at once. The worker sets chkSchTime
-// right before the check it runs. Ignored once stop_flag is set.
+// right before the check it runs; without a worker the main loop's next check
+// answers it. Ignored once stop_flag is set.
 void requestScheduleCheck();
 
-// Starts the poke worker if it is not running (requestScheduleCheck starts it
-// when needed too). The worker waits without waking while nothing is asked.
+// Starts the poke worker if it is not running. The worker waits without
+// waking while nothing is asked, and ends at the stop (wakeScheduleWorker).
 void startScheduleWorker();
 
 // Wakes the worker so that it sees stop_flag and ends once no check of its own

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "function/handles.h"
-#include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/textTools.h"
 #include "serverDB/formEncode.h"
 #include "serverDB/seam.h"
@@ -15,13 +15,7 @@
 
 std::atomic<int> iBlack{0};
 
-namespace {
-// Set when a screening reply was handled; the screening runs on one thread.
-std::atomic<bool> screened{false};
-}  // namespace
-
 bool checkBlack() {
-    screened.store(false);
     char number[14];
     inTelCopy(number);
     number[sizeof number - 1] = '\0';
@@ -33,12 +27,11 @@ bool checkBlack() {
     // The caller waits at the door: his request goes on a connection that can
     // carry it at once.
     HttpNoSettleWait now(serverAddress);
-    serverEffects().request(text, 3);
-    return screened.load();
+    // The reply's handler says it decided (serverDB/serverData.cpp).
+    return serverEffects().request(text, 3).result != 0;
 }
 
 void parseXMLResponseBlack(const char* reply) {
-    screened.store(true);
     iBlack = 0;
     bool listed = false;
     ServerEffects& fx = serverEffects();

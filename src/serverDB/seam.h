@@ -8,8 +8,28 @@
 #include <functional>
 #include <libxml/tree.h>
 
+// What a request came to: its reply handler's result (0 without one) and
+// whether the server took it (a request that was never sent counts as
+// taken). A bare handler result is a taken request's.
+struct RequestOutcome {
+    RequestOutcome(int handled = 0, bool tookIt = true) : result(handled), taken(tookIt) {}
+    int result;
+    bool taken;
+};
+
+// What the schedule asks of the door after a row, or at the end of a reply
+// that held no opening: the line state decided (1 on, 0 off), a manual open
+// in force, the plan that holds the door (3 weekly, 4 one-day, 0 none) and
+// whether a manual close decided it.
+struct ScheduleHold {
+    int lines = 0;
+    bool manual = false;
+    int plan = 0;
+    bool byManual = false;
+};
+
 struct ServerEffects {
-    std::function<void(int value)> setDoorLines;          // relays 1, 2, then door lamp
+    std::function<void(const ScheduleHold& hold)> setDoorLines;  // the door to the schedule's hold
     std::function<int()> relayOn;                         // timed opening for a caller
     std::function<void()> startBlink;                     // black_thread, detached
     std::function<void()> runLampGap;                     // run lamp off, relit 2 s after the last gap
@@ -17,7 +37,7 @@ struct ServerEffects {
     std::function<int(int state)> sendDoorStatus;         // door state report; 0 when the server took it
     std::function<void(const char* number)> doorClosedPush;  // the door-closed push naming a caller
     std::function<void()> updateRunTime;                  // running-time report
-    std::function<int(const char* data, int kind)> request;  // getServerData
+    std::function<RequestOutcome(const char* data, int kind)> request;  // serverRequest
 };
 
 // The hooks in force: none until the program binds the real ones

@@ -12,9 +12,10 @@ int scheduleReply(const char* reply) {
     return 0;
 }
 
+// 1: the reply was handled, and the caller decided.
 int screeningReply(const char* reply) {
     parseXMLResponseBlack(reply);
-    return 0;
+    return 1;
 }
 
 // The handler of each kind's reply; the reports' replies are dropped unread.
@@ -29,7 +30,9 @@ constexpr int kKinds = sizeof kReplyHandlers / sizeof kReplyHandlers[0];
 
 }  // namespace
 
-int getServerData(const char* data, int kind) {
+RequestOutcome serverRequest(const char* data, int kind, OutboxUse use) {
     // A kind outside the table names no endpoint: postForm sends nothing.
-    return postForm(data, kind, kind >= 0 && kind < kKinds ? kReplyHandlers[kind] : nullptr);
+    return postForm(data, kind, kind >= 0 && kind < kKinds ? kReplyHandlers[kind] : nullptr, use);
 }
+
+int getServerData(const char* data, int kind) { return serverRequest(data, kind).result; }

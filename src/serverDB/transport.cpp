@@ -11,9 +11,9 @@
 #include "function/freshRetry.h"
 #include "function/handles.h"
 #include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/textTools.h"
 #include "readwebtextfile/readWebText.h"
-#include "serverDB/outbox.h"
 #include "function/config.h"
 #include "function/status.h"
 
@@ -48,8 +48,8 @@ void formRequestUrl(int kind, char* url, size_t cap) {
     stradd(url, cap, serverAddress, aspFile[kind]);
 }
 
-int postForm(const char* data, int kind, ReplyHandler handler) {
-    int result = 0;
+RequestOutcome postForm(const char* data, int kind, ReplyHandler handler, OutboxUse use) {
+    RequestOutcome result;
     // A kind outside the table names no endpoint: nothing is sent.
     if (kind < 0 || kind >= kKinds) return result;
 
@@ -79,7 +79,7 @@ int postForm(const char* data, int kind, ReplyHandler handler) {
     // Delivered or not is settled here, from the result and the reply's
     // status: a history record that did not reach the server is kept.
     const long httpStatus = done.status;
-    outboxAfterTransfer(data, kind, res, httpStatus);
+    result.taken = outboxAfterTransfer(data, kind, res, httpStatus, use);
     // The handle goes back to the pool; the handler may make requests of its own.
     handle.reset();
     // A transfer ended by a stop says nothing about the server.
@@ -97,7 +97,7 @@ int postForm(const char* data, int kind, ReplyHandler handler) {
 
     if (handler) {
         const ReplyInHand inHand(reply.buf);
-        result = handler(reply.buf.bytes);
+        result.result = handler(reply.buf.bytes);
     }
     return result;
 }

@@ -7,6 +7,8 @@
 
 #include "function/replyBuffer.h"
 #include "serverDB/endpoints.h"
+#include "serverDB/outbox.h"
+#include "serverDB/seam.h"
 
 extern char serverAddress[255];
 
@@ -15,9 +17,10 @@ using ReplyHandler = int (*)(const char* reply);
 
 // Sends the form (prefix, "&", data) to serverAddress + aspFile[kind] and
 // hands a completed reply to handler (none: the reply is dropped unread).
-// Result: the handler's result, otherwise 0. A kind outside 0-9 sends nothing.
-// getServerData (serverDB/serverData.h) gives each kind its handler.
-int postForm(const char* data, int kind, ReplyHandler handler);
+// Result: the handler's result (otherwise 0) and the outbox's verdict on the
+// transfer, given use (serverDB/outbox.h). A kind outside 0-9 sends nothing.
+// serverRequest (serverDB/serverData.h) gives each kind its handler.
+RequestOutcome postForm(const char* data, int kind, ReplyHandler handler, OutboxUse use = OutboxUse::Request);
 
 // Settles serverAddress from the address file ([SERVER] addressFile). A text
 // that settleServerAddress refuses leaves the default ([SERVER] url) and is

@@ -1,3 +1,5 @@
+// The reader of config.ini over an open stream (vexlon/configReader.h);
+// loadConfig, which opens the file, is in configFile.cpp.
 #include "vexlon/configReader.h"
 
 #include <algorithm>
@@ -11,10 +13,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "function/console.h"
 #include "function/status.h"
@@ -383,31 +381,5 @@ void loadConfigStream(FILE* in, DeviceConfig& cfg, ConfigFindings* findings) {
     size_t shownLength;
     while (readLine(in, text, shownLength)) reader.line(text.data(), shownLength);
     reader.finish();
-    if (!findings) printFindings(local);
-}
-
-void loadConfig(const char* path, DeviceConfig& cfg, ConfigFindings* findings) {
-    FILE* in = fopen(path, "r");
-    if (!in) {
-        const int err = errno;
-        perrorAt(LOG_ERR, "파일 열기 실패");
-        const struct passwd* user = getpwuid(geteuid());
-        const std::string who = user ? user->pw_name : "uid " + std::to_string(geteuid());
-        statusStartFailed("the settings file " + settingsFileShown(path) + " cannot be read as user " + who + " (" +
-                          strerror(err) + "); " +
-                          (err == ENOENT ? std::string("put the settings there")
-                                         : std::string("make it owner root, group ") + who + ", mode 0640") +
-                          ", then check it with: sudo vexlon --check");
-        exit(1);
-    }
-    struct stat st;
-    const bool empty = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
-    ConfigFindings local;
-    ConfigFindings& out = findings ? *findings : local;
-    loadConfigStream(in, cfg, &out);
-    fclose(in);
-    if (empty)
-        out.push_back({ConfigFinding::Error, 0,
-                       settingsFileShown(path) + " is empty: every setting keeps its default"});
     if (!findings) printFindings(local);
 }

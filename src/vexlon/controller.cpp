@@ -1,3 +1,21 @@
+// The controller's run: start-up, the main loop and the shutdown.
+//
+// The long-lived threads are started here, each after those it hands work
+// to, and ended by shutDown:
+//   started                         ended
+//   1 status writer (statusStart)   last, after the "End" entry (statusStop)
+//   2 outbox sender (outboxStart)   joined after the push worker (outboxStop)
+//   3 push worker                   drain begun first, joined after the link
+//   4 door timer and report thread  joined after the link is closed (doorStop)
+//   5 caller-ID reader              joined after the door's stop
+//   6 poke worker                   woken at the link's close, not waited for
+//   7 link supervisor               woken at the link's close, joined after
+//                                   the caller-ID reader; it starts and reaps
+//                                   a receiver and a sender per connection,
+//                                   which the shutdown detaches
+// The shutdown's order is not the start's reversed: the link and the door go
+// first, so that a caller's opening under way ends and the server is told the
+// door's last state while the reporting threads still run.
 #include "vexlon/controller.h"
 
 #include <pthread.h>
@@ -12,6 +30,7 @@
 #include <cstring>
 #include <string>
 
+#include "function/threads.h"
 #include "function/console.h"
 #include "function/httpOptions.h"
 #include "function/netProbe.h"
@@ -144,16 +163,17 @@ bool startUpPause(long ms) {
     }
 }
 
+// A thread start-up cannot do without that did not start (rc, already told
+// on stderr): the status file says so.
+bool startedOrTold(int rc, const char* what) {
+    if (rc == 0) return true;
+    statusStartFailed(std::string("the ") + what + " thread cannot be started (" + strerror(rc) +
+                      "); the system is short of memory or threads: see systemctl status vexlon");
+    return false;
+}
+
 bool startJoinable(pthread_t& t, void* (*body)(void*), const char* what) {
-    int rc = pthread_create(&t, nullptr, body, nullptr);
-    if (rc != 0) {
-        errno = rc;
-        perrorAt(LOG_ERR, "pthread_create");
-        statusStartFailed(std::string("the ") + what + " thread cannot be started (" + strerror(rc) +
-                          "); the system is short of memory or threads: see systemctl status vexlon");
-        return false;
-    }
-    return true;
+    return startedOrTold(startThread(t, body, nullptr, "pthread_create", LOG_ERR), what);
 }
 
 }  // namespace
@@ -263,6 +283,7 @@ int runController(const char* settingsFile) {
     // Records left undelivered by an earlier run wait here; from now on every
     // log entry and call record that fails is kept.
     outboxStart();
+    startPushWorker();
 
     // The lines are claimed before the start-up requests (the address file
     // first), so that the stop switch is obeyed while they wait on the network.
@@ -284,7 +305,11 @@ int runController(const char* settingsFile) {
     if (startUpStopped()) return shutDown(st);
     st.startSent = true;
     insertCIDLogToServer("Start");
-    doorStart();
+    if (!startedOrTold(doorStart(), "door timer")) {
+        stop_flag.store(1);
+        shutDown(st);
+        return 1;
+    }
 
     if (!startJoinable(st.cidThread, threadOnCall, "caller-ID")) {
         stop_flag.store(1);
@@ -300,6 +325,9 @@ int runController(const char* settingsFile) {
     long long internetTime = monotonicMillis() - 10000LL * 1000;
     chkSchTime.store(internetTime);
 
+    // One thread answers every poke until the stop, so a flood of pokes
+    // never adds threads.
+    startScheduleWorker();
     if (!startJoinable(st.supervisorThread, connecTry, "server link")) {
         stop_flag.store(1);
         shutDown(st);

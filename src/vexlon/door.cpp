@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "function/console.h"
@@ -20,6 +19,7 @@
 #include "function/config.h"
 #include "vexlon/gpio.h"
 #include "function/status.h"
+#include "function/threads.h"
 
 namespace {
 
@@ -71,8 +71,10 @@ struct Door {
     long blinkHalfMillis = 500;
     DoorClock clock = nullptr;  // null: the steady clock
     int blinks = 0;         // barred callers' blink patterns under way
-    std::thread timer;
-    std::thread reporter;
+    pthread_t timer{};
+    pthread_t reporter{};
+    bool timerRuns = false;     // the timer thread was started
+    bool reporterRuns = false;  // the report thread was started
 };
 
 // Never destroyed: the report thread may still be inside a request while the
@@ -134,7 +136,7 @@ Clock::duration openingLength(const Door& d) {
     return std::chrono::seconds(std::max(config.doorOpenTime, 0));  // a negative time holds the door for 0 s
 }
 
-void timerBody() {
+void* timerBody(void*) {
     Door& d = door();
     std::unique_lock<std::mutex> lock(d.m);
     while (!d.stopping) {
@@ -165,6 +167,7 @@ void timerBody() {
         }
         setDoor(d, false, "opening time over", "closed", number);
     }
+    return nullptr;
 }
 
 // Sends one report (and its push) with d.m given up; notes whether the
@@ -201,7 +204,7 @@ void finalReport(Door& d, std::unique_lock<std::mutex>& lock) {
     sendReport(d, lock, Report{latest, ""});
 }
 
-void reporterBody() {
+void* reporterBody(void*) {
     Door& d = door();
     std::unique_lock<std::mutex> lock(d.m);
     for (;;) {
@@ -212,7 +215,7 @@ void reporterBody() {
             d.reportWake.wait(lock, ready);
         if (d.finishing) {
             finalReport(d, lock);
-            return;
+            return nullptr;
         }
         if (d.stopping) continue;
         if (!d.reports.empty()) {
@@ -225,29 +228,33 @@ void reporterBody() {
     }
 }
 
-// With d.m held: the two threads, started once.
-void startThreadsLocked(Door& d) {
-    if (d.stopping) return;
-    try {
-        if (!d.timer.joinable()) d.timer = std::thread(timerBody);
-        if (!d.reporter.joinable()) d.reporter = std::thread(reporterBody);
-    } catch (const std::system_error& e) {
-        fprintfAt(stderr, LOG_ERR, "pthread_create: %s\n", e.what());
+// With d.m held: the two threads, started once. The result is the timer's
+// start: without it no opening would end. Without the report thread the
+// changes are reported on the threads that make them (reportWithoutThread).
+int startThreadsLocked(Door& d) {
+    if (d.stopping) return 0;
+    if (!d.timerRuns) {
+        const int rc = startThread(d.timer, timerBody, nullptr, "pthread_create", LOG_ERR);
+        if (rc != 0) return rc;
+        d.timerRuns = true;
     }
+    if (!d.reporterRuns && startThread(d.reporter, reporterBody, nullptr, "pthread_create", LOG_ERR) == 0)
+        d.reporterRuns = true;
+    return 0;
 }
 
 // Without a report thread (it could not be started) the changes are
 // reported on the thread that made them, in order, once the lock is given up.
 void reportWithoutThread(Door& d) {
     std::unique_lock<std::mutex> lock(d.m);
-    while (!d.reporter.joinable() && !d.stopping && !d.reports.empty()) {
+    while (!d.reporterRuns && !d.stopping && !d.reports.empty()) {
         const Report r = d.reports.front();
         d.reports.pop_front();
         sendReport(d, lock, r);
     }
 }
 
-void blinkBody() {
+void* blinkBody(void*) {
     Door& d = door();
     long half;
     {
@@ -260,14 +267,15 @@ void blinkBody() {
     // The last pattern to end (dark) gives the lamp back to an open door;
     // after the shutdown's lamps-off it stays dark.
     if (--d.blinks == 0 && !d.stopping && d.open) lineSet(ledBlackList, 1);
+    return nullptr;
 }
 
 }  // namespace
 
-void doorStart() {
+int doorStart() {
     Door& d = door();
     std::lock_guard<std::mutex> lock(d.m);
-    startThreadsLocked(d);
+    return startThreadsLocked(d);
 }
 
 int doorCallerOpen(const char* number) {
@@ -275,7 +283,6 @@ int doorCallerOpen(const char* number) {
     Door& d = door();
     {
         std::lock_guard<std::mutex> lock(d.m);
-        startThreadsLocked(d);
         // The caller's opening holds the door from now on, also when the
         // schedule holds it already: a plan that ends meanwhile does not
         // shut it in the caller's face.
@@ -304,11 +311,7 @@ void doorCallerBarred(const char* number) {
             statusDoorStaysClosed(std::string("caller ") + (number ? number : "") + " barred");
         }
     }
-    try {
-        std::thread(blinkBody).detach();
-    } catch (const std::system_error& e) {
-        fprintfAt(stderr, LOG_ERR, "pthread_create: %s\n", e.what());
-    }
+    startDetachedThread(blinkBody, nullptr, "pthread_create", LOG_ERR);
 }
 
 void doorSchedule(bool manual, int plan, bool byManual) {
@@ -316,7 +319,6 @@ void doorSchedule(bool manual, int plan, bool byManual) {
     Door& d = door();
     {
         std::lock_guard<std::mutex> lock(d.m);
-        startThreadsLocked(d);
         const bool took = (manual && !d.manual) || (!manual && plan != 0 && plan != d.plan);
         d.manual = manual;
         d.plan = plan;
@@ -342,7 +344,6 @@ void doorFailOpen(bool unreachable) {
     Door& d = door();
     {
         std::lock_guard<std::mutex> lock(d.m);
-        startThreadsLocked(d);
         if (unreachable) {
             if (!d.failOpen)
                 setDoor(d, true, "internet unreachable", "held open");
@@ -373,7 +374,10 @@ void doorStop() {
         d.reportWake.notify_all();
     }
     // A report under way ends with the stop (its transfer is aborted).
-    if (d.timer.joinable()) d.timer.join();
+    if (d.timerRuns) {
+        pthread_join(d.timer, nullptr);
+        d.timerRuns = false;
+    }
     {
         std::lock_guard<std::mutex> lock(d.m);
         const bool callerHeld = !d.callers.empty();
@@ -388,8 +392,9 @@ void doorStop() {
         d.finishing = true;
         d.reportWake.notify_all();
     }
-    if (d.reporter.joinable()) {
-        d.reporter.join();
+    if (d.reporterRuns) {
+        pthread_join(d.reporter, nullptr);
+        d.reporterRuns = false;
         return;
     }
     std::unique_lock<std::mutex> lock(d.m);

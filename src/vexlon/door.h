@@ -22,9 +22,11 @@
 #include <chrono>
 #include <string>
 
-// Starts the timer and the report thread (the first change starts them too,
-// if this was not called).
-void doorStart();
+// Starts the timer and the report thread, before any change. Returns 0, or
+// the error of the timer's start (told on stderr): without the timer no
+// opening ends. Without the report thread the changes are reported on the
+// threads that make them.
+int doorStart();
 
 // A caller who passed the screening (relayOn's work): the caller's opening
 // starts, and the lines go on unless a plan or a manual open holds the door

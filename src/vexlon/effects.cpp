@@ -4,7 +4,6 @@
 #include "pushService/push.h"
 #include "pushService/pushWorker.h"
 #include "serverDB/reports.h"
-#include "serverDB/schedule.h"
 #include "serverDB/serverData.h"
 #include "function/callerSlot.h"
 #include "vexlon/door.h"
@@ -14,9 +13,7 @@ ServerEffects defaultServerEffects() {
     ServerEffects e;
     // The schedule's line setting goes through the door's owner, which knows
     // what else holds the door.
-    // What the schedule holds is read from its flags as they stand after
-    // each row (value is the state the row decided).
-    e.setDoorLines = [](int) { doorSchedule(bNow.load() != 0, bSchedule.load() ? schedulePlan.load() : 0, planKind.load() == 2); };
+    e.setDoorLines = [](const ScheduleHold& h) { doorSchedule(h.manual, h.plan, h.byManual); };
     e.relayOn = [] { return relayOn(); };
     e.startBlink = [] {
         char number[kCallerNumberSize];
@@ -28,7 +25,7 @@ ServerEffects defaultServerEffects() {
     e.sendDoorStatus = [](int state) { return sendDoorStatus(state); };
     e.doorClosedPush = [](const char* number) { queueBroadcast("문닫힘", number); };
     e.updateRunTime = [] { UpdateRunTime(); };
-    e.request = [](const char* data, int kind) { return getServerData(data, kind); };
+    e.request = [](const char* data, int kind) { return serverRequest(data, kind); };
     return e;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "function/threads.h"
 #include "function/console.h"
 #include "function/handles.h"
 #include "function/config.h"
@@ -147,17 +148,7 @@ void setDoorLines(int value) {
     lineSet(ledBlackList, value);
 }
 
-bool startDetached(void* (*body)(void*)) {
-    pthread_t t;
-    int rc = pthread_create(&t, nullptr, body, nullptr);
-    if (rc != 0) {
-        errno = rc;
-        perrorAt(LOG_ERR, "pthread_create");
-        return false;
-    }
-    pthread_detach(t);
-    return true;
-}
+bool startDetached(void* (*body)(void*)) { return startDetachedThread(body, nullptr, "pthread_create", LOG_ERR) == 0; }
 
 int initGPIO() {
     char chipName[sizeof config.gpioChip];

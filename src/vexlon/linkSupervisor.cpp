@@ -16,8 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "function/threads.h"
 #include "function/phoneRegistry.h"
-#include "serverDB/scheduleRunner.h"
 #include "function/config.h"
 #include "function/runState.h"
 #include "function/status.h"
@@ -60,14 +60,9 @@ struct LinkRun {
     bool txStarted = false;  // a sender was started for it
 };
 
-bool startThread(std::atomic<pthread_t>& h, void* (*body)(void*)) {
+bool startLinkThread(std::atomic<pthread_t>& h, void* (*body)(void*)) {
     pthread_t t;
-    const int rc = ::pthread_create(&t, nullptr, body, nullptr);
-    if (rc != 0) {
-        errno = rc;
-        std::perror("pthread_create");
-        return false;
-    }
+    if (startThread(t, body, nullptr) != 0) return false;
     h.store(t);
     return true;
 }
@@ -107,12 +102,12 @@ void startLink(LinkRun& run, int fd) {
         connectSockOK.store(1);
         return;
     }
-    if (!startThread(rx, recv_thread)) {
+    if (!startLinkThread(rx, recv_thread)) {
         giveUpLink();
         return;
     }
     run.rxStarted = true;
-    if (!startThread(tx, send_thread)) {
+    if (!startLinkThread(tx, send_thread)) {
         giveUpLink();
         return;
     }
@@ -125,9 +120,6 @@ void startLink(LinkRun& run, int fd) {
 
 void* connecTry(void*) {
     copyServerSettings();
-    // One thread answers every poke until the stop, so a flood of pokes
-    // never adds threads.
-    startScheduleWorker();
     LinkRun run;
     while (stop_flag.load() == 0) {
         if (connectSockOK.load() != 0) {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "function/handles.h"
-#include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "function/netProbe.h"
 #include "function/peerText.h"
 #include "function/replyBuffer.h"
@@ -147,7 +147,8 @@ void checkLink(ConfigFindings& out) {
     }
     addr.sin_port = htons(static_cast<uint16_t>(config.serverPort));
     const long long start = monotonicMillis();
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    unique_fd sock(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int s = sock.get();
     if (s < 0) {
         add(out, ConfigFinding::Error, what + ": no socket: " + std::strerror(errno));
         return;
@@ -165,7 +166,7 @@ void checkLink(ConfigFindings& out) {
             else if (r < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         }
     }
-    close(s);
+    sock.reset();
     const long long ms = monotonicMillis() - start;
     if (err != 0)
         add(out, ConfigFinding::Error, what + " refused or unreachable after " + took(ms) + ": " + std::strerror(err));

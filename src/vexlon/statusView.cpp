@@ -16,154 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "function/handles.h"
 #include "function/peerText.h"
 #include "function/status.h"
+#include "vexlon/statusJson.h"
 
 namespace {
 
 // The status file is a few hundred bytes; anything far larger is not one.
 constexpr size_t kStatusMaxBytes = 64 * 1024;
-constexpr int kJsonMaxDepth = 16;
 constexpr char kServiceRuntimeDir[] = "/run/vexlon";
-
-// A JSON value, as much of it as the status file uses.
-struct Json {
-    enum Type { Null, Bool, Number, String, Object, Array } type = Null;
-    bool flag = false;
-    double number = 0;
-    std::string text;
-    // An object's members each carry their name (a pair of name and Json
-    // would need Json complete where it is declared).
-    std::string name;
-    std::vector<Json> members;
-    std::vector<Json> items;
-
-    const Json* member(const char* wanted) const {
-        for (const auto& m : members)
-            if (m.name == wanted) return &m;
-        return nullptr;
-    }
-};
-
-class JsonParser {
-public:
-    explicit JsonParser(const std::string& s) : p_(s.c_str()), end_(s.c_str() + s.size()) {}
-
-    bool document(Json& out) {
-        if (!value(out, 0)) return false;
-        blanks();
-        return p_ == end_;
-    }
-
-private:
-    void blanks() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-    }
-    bool literal(const char* word) {
-        const size_t n = std::strlen(word);
-        if (static_cast<size_t>(end_ - p_) < n || std::strncmp(p_, word, n) != 0) return false;
-        p_ += n;
-        return true;
-    }
-    bool string(std::string& out) {
-        if (p_ >= end_ || *p_ != '"') return false;
-        ++p_;
-        while (p_ < end_ && *p_ != '"') {
-            const unsigned char c = static_cast<unsigned char>(*p_++);
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                out += static_cast<char>(c);
-                continue;
-            }
-            if (p_ >= end_) return false;
-            const char e = *p_++;
-            switch (e) {
-                case '"': case '\\': case '/': out += e; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    if (end_ - p_ < 4) return false;
-                    unsigned code = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        const char h = *p_++;
-                        code <<= 4;
-                        if (h >= '0' && h <= '9') code |= static_cast<unsigned>(h - '0');
-                        else if (h >= 'a' && h <= 'f') code |= static_cast<unsigned>(h - 'a' + 10);
-                        else if (h >= 'A' && h <= 'F') code |= static_cast<unsigned>(h - 'A' + 10);
-                        else return false;
-                    }
-                    // Shown to a person: anything beyond ASCII as a question mark.
-                    out += code >= 0x20 && code < 0x7f ? static_cast<char>(code) : '?';
-                    break;
-                }
-                default: return false;
-            }
-        }
-        if (p_ >= end_) return false;
-        ++p_;
-        return true;
-    }
-    bool value(Json& out, int depth) {
-        if (depth > kJsonMaxDepth) return false;
-        blanks();
-        if (p_ >= end_) return false;
-        switch (*p_) {
-            case '{': {
-                ++p_;
-                out.type = Json::Object;
-                blanks();
-                if (p_ < end_ && *p_ == '}') return ++p_, true;
-                for (;;) {
-                    blanks();
-                    Json m;
-                    if (!string(m.name)) return false;
-                    blanks();
-                    if (p_ >= end_ || *p_++ != ':') return false;
-                    if (!value(m, depth + 1)) return false;
-                    out.members.push_back(std::move(m));
-                    blanks();
-                    if (p_ < end_ && *p_ == ',') { ++p_; continue; }
-                    if (p_ < end_ && *p_ == '}') return ++p_, true;
-                    return false;
-                }
-            }
-            case '[': {
-                ++p_;
-                out.type = Json::Array;
-                blanks();
-                if (p_ < end_ && *p_ == ']') return ++p_, true;
-                for (;;) {
-                    Json item;
-                    if (!value(item, depth + 1)) return false;
-                    out.items.push_back(std::move(item));
-                    blanks();
-                    if (p_ < end_ && *p_ == ',') { ++p_; continue; }
-                    if (p_ < end_ && *p_ == ']') return ++p_, true;
-                    return false;
-                }
-            }
-            case '"': out.type = Json::String; return string(out.text);
-            case 't': out.type = Json::Bool; out.flag = true; return literal("true");
-            case 'f': out.type = Json::Bool; return literal("false");
-            case 'n': out.type = Json::Null; return literal("null");
-            default: {
-                std::string digits;
-                while (p_ < end_ && std::strchr("+-0123456789.eE", *p_)) digits += *p_++;
-                if (digits.empty()) return false;
-                char* stop = nullptr;
-                out.type = Json::Number;
-                out.number = std::strtod(digits.c_str(), &stop);
-                return stop && *stop == '\0' && std::isfinite(out.number);
-            }
-        }
-    }
-
-    const char* p_;
-    const char* end_;
-};
 
 // A value as a person reads it: texts bare, null as "-", an object as its
 // members ("state ok, since ...").
@@ -248,7 +110,8 @@ bool readStatusFile(const std::string& path, std::string& out, std::string& why,
     }
     // No link followed, no wait on a FIFO, no terminal taken over, should
     // the name have changed since the look.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const unique_fd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         err = errno;
         why = std::strerror(err);
@@ -257,7 +120,6 @@ bool readStatusFile(const std::string& path, std::string& out, std::string& why,
     struct stat opened {};
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != named.st_dev ||
         opened.st_ino != named.st_ino) {
-        close(fd);
         why = "it changed while it was read";
         return false;
     }
@@ -268,18 +130,15 @@ bool readStatusFile(const std::string& path, std::string& out, std::string& why,
         if (n < 0) {
             err = errno;
             why = std::strerror(err);
-            close(fd);
             return false;
         }
         if (n == 0) break;
         out.append(chunk, static_cast<size_t>(n));
         if (out.size() > kStatusMaxBytes) {
-            close(fd);
             why = "larger than 64 KiB, not a status file";
             return false;
         }
     }
-    close(fd);
     return true;
 }
 
@@ -370,7 +229,7 @@ bool controllerAlive(long pid) {
 StatusView describeStatus(const std::string& json, time_t now, bool (*alive)(long pid)) {
     StatusView view;
     Json doc;
-    if (!JsonParser(json).document(doc) || doc.type != Json::Object) {
+    if (!parseStatusJson(json, doc) || doc.type != Json::Object) {
         view.text = "error: the status file is not a JSON object\n";
         return view;
     }
@@ -435,7 +294,7 @@ std::string statusDocumentFault(const std::string& text) {
     }
     Json doc;
     if (text.empty()) return "it is empty";
-    if (!JsonParser(text).document(doc) || doc.type != Json::Object) return "it is not a JSON object";
+    if (!parseStatusJson(text, doc) || doc.type != Json::Object) return "it is not a JSON object";
     const Json* updated = doc.member("updated");
     if (!updated || updated->type != Json::String || parseIsoTime(updated->text.c_str()) < 0)
         return "it has no \"updated\" time";

@@ -32,7 +32,7 @@ class EffectsRecorder {
 public:
     ServerEffects effects() {
         ServerEffects e;
-        e.setDoorLines = [this](int v) { add("lines:" + std::to_string(v)); };
+        e.setDoorLines = [this](const ScheduleHold& h) { add("lines:" + std::to_string(h.lines)); };
         e.relayOn = [this] {
             add("relayOn");
             return onRelayOn ? onRelayOn() : 0;

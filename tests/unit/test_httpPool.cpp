@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "readwebtextfile/readWebText.h"
 #include "serverDB/serverData.h"
 #include "transport_test_support.h"

@@ -51,7 +51,7 @@ public:
     };
     ServerEffects effects() {
         ServerEffects e;
-        e.setDoorLines = [](int) {};
+        e.setDoorLines = [](const ScheduleHold&) {};
         e.relayOn = [] { return 0; };
         e.startBlink = [] {};
         e.runLampGap = [] {};
@@ -113,6 +113,7 @@ bool runnerSettles() {
 
 TEST(PokeChecks, FoldWhileACheckRunsAndNeverOverlapTheMainLoopsChecks) {
     stop_flag.store(0);
+    startScheduleWorker();  // as the controller does, before the link
     CheckRecorder rec;
     rec.hold = 20ms;
     ScopedServerEffects scoped(rec.effects());
@@ -171,6 +172,7 @@ TEST_F(LinkPair, ReceiverGoesOnReadingWhileAPokesCheckRuns) {
     CheckRecorder rec;
     rec.closeGate();
     ScopedServerEffects scoped(rec.effects());
+    startScheduleWorker();  // as the controller does, before the link
     const pthread_t t = start(recv_thread);
 
     ASSERT_EQ(send(peer, "\x01", 1, MSG_NOSIGNAL), 1);

@@ -42,24 +42,30 @@ TEST_F(InstalledOutboxTest, OnlyUndeliveredHistoryIsKept) {
         int kind;
         CURLcode res;
         long status;
+        bool taken;
         bool kept;
     } cases[] = {
-        {7, CURLE_COULDNT_CONNECT, 0, true},  {5, CURLE_OPERATION_TIMEDOUT, 0, true},
-        {7, CURLE_OK, 500, true},             {7, CURLE_OK, 200, false},
-        {5, CURLE_OK, 404, false},            {0, CURLE_COULDNT_CONNECT, 0, false},
-        {6, CURLE_COULDNT_CONNECT, 0, false}, {9, CURLE_OK, 503, false},
-        {2, CURLE_COULDNT_CONNECT, 0, false},
+        {7, CURLE_COULDNT_CONNECT, 0, false, true},  {5, CURLE_OPERATION_TIMEDOUT, 0, false, true},
+        {7, CURLE_OK, 500, false, true},             {7, CURLE_OK, 200, true, false},
+        {5, CURLE_OK, 404, true, false},             {0, CURLE_COULDNT_CONNECT, 0, false, false},
+        {6, CURLE_COULDNT_CONNECT, 0, false, false}, {9, CURLE_OK, 503, false, false},
+        {2, CURLE_COULDNT_CONNECT, 0, false, false},
     };
     for (const Case& c : cases) {
         const size_t before = box_->size();
-        outboxAfterTransfer("f1=x", c.kind, c.res, c.status);
+        EXPECT_EQ(outboxAfterTransfer("f1=x", c.kind, c.res, c.status), c.taken) << c.kind << " " << c.status;
+        EXPECT_EQ(box_->size(), before + (c.kept ? 1 : 0)) << c.kind << " " << c.status;
+        // A replayed record is judged the same and never kept a second time.
+        EXPECT_EQ(outboxAfterTransfer("f1=x", c.kind, c.res, c.status, OutboxUse::Replay), c.taken) << c.kind;
         EXPECT_EQ(box_->size(), before + (c.kept ? 1 : 0)) << c.kind << " " << c.status;
     }
 }
 
 // The server's answer to every replayed record, as the transport tells it.
 long gReplayStatus = 500;
-void replayAnswered(const OutboxRecord& r) { outboxAfterTransfer(r.data.c_str(), r.kind, CURLE_OK, gReplayStatus); }
+bool replayAnswered(const OutboxRecord& r) {
+    return outboxAfterTransfer(r.data.c_str(), r.kind, CURLE_OK, gReplayStatus, OutboxUse::Replay);
+}
 
 std::chrono::steady_clock::time_point gNow{};
 std::chrono::steady_clock::time_point now() { return gNow; }
@@ -74,7 +80,7 @@ TEST_F(OutboxTest, RecordsRefusedInAServerWideSpellGoAgainAtTheNextSuccess) {
     for (const char* data : {"f1=a", "f1=b", "f1=c"}) ASSERT_TRUE(box.add(7, data));
     const auto replay = [this](const OutboxRecord& r) {
         offered_.push_back(r.data);
-        return outboxReplay(replayAnswered, r);
+        return replayAnswered(r);
     };
 
     // The server answers 500 to everything: two refusals end the pass.
@@ -101,7 +107,7 @@ TEST_F(OutboxTest, RecordsRefusedInAServerWideSpellGoAgainAtTheNextSuccess) {
     const auto refuseD = [this](const OutboxRecord& r) {
         offered_.push_back(r.data);
         gReplayStatus = r.data == "f1=d" ? 500 : 200;
-        return outboxReplay(replayAnswered, r);
+        return replayAnswered(r);
     };
     pass = box.drain(refuseD, 100, nullptr);
     EXPECT_EQ(offered_, (std::vector<std::string>{"f1=d", "f1=e"}));

@@ -117,7 +117,7 @@ TEST_F(ScreeningTest, FailedTransferChangesNothing) {
     inTelStore("01012345678");
     iBlack = 1;
     ::testing::internal::CaptureStderr();
-    checkBlack();
+    EXPECT_FALSE(checkBlack()) << "no reply decided nothing";
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::memcpy(serverAddress, saved, sizeof saved);
     EXPECT_EQ(err.rfind("curl_easy_perform() failed: ", 0), 0u) << err;

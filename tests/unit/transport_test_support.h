@@ -15,6 +15,7 @@
 #include <string>
 
 #include "function/httpOptions.h"
+#include "function/httpPool.h"
 #include "loopback_http.h"
 #include "serverDB/transport.h"
 #include "serverdb_test_support.h"
