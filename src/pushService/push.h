@@ -1,6 +1,6 @@
-// One FCM push to one phone: the message formed, the send request, and a
-// new access token and one more try when FCM refuses the token. The
-// broadcast to every phone is the push worker's (pushService/pushWorker.h).
+// What one FCM push to one phone is made of: its sequence numbers, the
+// message and its address, and the sink of FCM's reply. Every push is sent by
+// the push worker (pushService/pushWorker.h).
 #pragma once
 #include <curl/curl.h>
 
@@ -11,8 +11,6 @@
 extern std::atomic<int> statici;  // next push sequence number, starts at 98
 extern std::atomic<int> oldNoti;  // last number past the duplicate guard, starts at 999
 
-// One push to one phone, sent on the calling thread.
-int notipush(const char* text, int seq, const char* token, const char* callerNumber);
 // Hands one push per registered phone to the push worker, carrying the text
 // and the number of the caller being handled (pushService/pushWorker.h).
 void broadcastNoti(const char* text);

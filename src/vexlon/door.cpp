@@ -1,88 +1,37 @@
-// The holds on the door, the one timer that ends the callers' openings and
-// the thread that sends every door report.
+// The holds on the door and the one timer that ends the callers' openings
+// (the reports of its changes: doorReports.cpp).
 #include "vexlon/door.h"
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
 #include <mutex>
-#include <vector>
+#include <string>
+
+#include "vexlon/doorInternal.h"
 
 #include "function/console.h"
-#include "function/httpOptions.h"
-#include "pushService/pushWorker.h"
-#include "serverDB/outbox.h"
-#include "serverDB/seam.h"
 #include "function/callerSlot.h"
 #include "function/config.h"
 #include "vexlon/gpio.h"
 #include "function/status.h"
 #include "function/threads.h"
 
-namespace {
+namespace doorinternal {
 
-using Clock = std::chrono::steady_clock;
-
-// The plan kinds a schedule reply names.
-constexpr int kWeeklyPlan = 3;
-constexpr int kOneDayPlan = 4;
-
-// The stop's last report gets this long.
-constexpr long kFinalReportMillis = 1000;
-// While a report the server did not take is owed, the report thread looks
-// this often whether a request has gone through since.
-constexpr auto kResendLook = std::chrono::milliseconds(200);
-
-struct CallerHold {
-    std::string number;
-    Clock::time_point end;
-};
-
-// One change of the relays to tell the server, and the caller to name in the
-// door-closed push that follows it (empty: no push).
-struct Report {
-    int state;
-    std::string pushFor;
-};
-
-struct Door {
-    std::mutex m;
-    std::condition_variable timerWake;   // a caller's opening began, or the stop
-    std::condition_variable reportWake;  // a change to report, or the stop
-    std::vector<CallerHold> callers;
-    bool manual = false;    // a manual open is in force
-    int plan = 0;           // 0 none, else kWeeklyPlan or kOneDayPlan
-    bool failOpen = false;  // the internet cannot be reached
-    bool open = false;      // the lines as last set by a hold
-    std::string reason = "not opened yet";
-    bool stopping = false;
-    bool finishing = false;  // the stop's changes are made: the last report may go
-    // The caller whose opening ended while fail-open alone still held the
-    // door: the door-closed push names it when the door really closes.
-    std::string closeOwed;
-    std::deque<Report> reports;
-    int told = -1;          // the state the server last took; -1 none yet
-    bool owed = false;      // the last report was not taken
-    int owedState = 0;
-    unsigned long owedMark = 0;  // deliveries counted when it failed
-    long openingMillis = -1;
-    long blinkHalfMillis = 500;
-    DoorClock clock = nullptr;  // null: the steady clock
-    int blinks = 0;         // barred callers' blink patterns under way
-    pthread_t timer{};
-    pthread_t reporter{};
-    bool timerRuns = false;     // the timer thread was started
-    bool reporterRuns = false;  // the report thread was started
-};
-
-// Never destroyed: the report thread may still be inside a request while the
-// process ends.
 Door& door() {
     static Door* d = new Door;
     return *d;
 }
+
+}  // namespace doorinternal
+
+using namespace doorinternal;
+
+namespace {
+
+// The plan kinds a schedule reply names.
+constexpr int kWeeklyPlan = 3;
+constexpr int kOneDayPlan = 4;
 
 const char* planText(int plan) {
     switch (plan) {
@@ -112,8 +61,7 @@ void setDoor(Door& d, bool open, const std::string& reason, const char* verb, co
     const bool change = d.open != open;
     say(d, open, reason, verb);
     if (!change) return;
-    d.reports.push_back({open ? 1 : 0, pushFor});
-    d.reportWake.notify_all();
+    queueReport(d, open ? 1 : 0, pushFor);
 }
 
 // With d.m held, after a hold ended while another keeps the door open: the
@@ -170,64 +118,6 @@ void* timerBody(void*) {
     return nullptr;
 }
 
-// Sends one report (and its push) with d.m given up; notes whether the
-// server took it.
-void sendReport(Door& d, std::unique_lock<std::mutex>& lock, const Report& r) {
-    lock.unlock();
-    const bool taken = serverEffects().sendDoorStatus(r.state) == 0;
-    if (!r.pushFor.empty() && config.sendCloseDoor == 1) SendNotiDoorClose(r.pushFor.c_str());
-    lock.lock();
-    d.owed = !taken;
-    if (taken) {
-        d.told = r.state;
-    } else {
-        d.owedState = r.state;
-        d.owedMark = outboxDeliveries();
-    }
-}
-
-// With d.m held: a report the server did not take is due again, as a request
-// went through since and no newer change is queued.
-bool resendDue(const Door& d) { return d.owed && d.reports.empty() && outboxDeliveries() != d.owedMark; }
-
-// The stop's last report: only the latest state counts, and only when the
-// server does not have it yet. Pushes still queued are not sent at a stop.
-void finalReport(Door& d, std::unique_lock<std::mutex>& lock) {
-    int latest = -1;
-    if (!d.reports.empty())
-        latest = d.reports.back().state;
-    else if (d.owed)
-        latest = d.owedState;
-    d.reports.clear();
-    if (latest < 0 || (latest == d.told && !d.owed)) return;
-    HttpFinalRequests last(kFinalReportMillis);
-    sendReport(d, lock, Report{latest, ""});
-}
-
-void* reporterBody(void*) {
-    Door& d = door();
-    std::unique_lock<std::mutex> lock(d.m);
-    for (;;) {
-        const auto ready = [&] { return d.finishing || (!d.stopping && (!d.reports.empty() || resendDue(d))); };
-        if (d.owed)
-            d.reportWake.wait_for(lock, kResendLook, ready);
-        else
-            d.reportWake.wait(lock, ready);
-        if (d.finishing) {
-            finalReport(d, lock);
-            return nullptr;
-        }
-        if (d.stopping) continue;
-        if (!d.reports.empty()) {
-            const Report r = d.reports.front();
-            d.reports.pop_front();
-            sendReport(d, lock, r);
-        } else if (resendDue(d)) {
-            sendReport(d, lock, Report{d.owedState, ""});
-        }
-    }
-}
-
 // With d.m held: the two threads, started once. The result is the timer's
 // start: without it no opening would end. Without the report thread the
 // changes are reported on the threads that make them (reportWithoutThread).
@@ -241,17 +131,6 @@ int startThreadsLocked(Door& d) {
     if (!d.reporterRuns && startThread(d.reporter, reporterBody, nullptr, "pthread_create", LOG_ERR) == 0)
         d.reporterRuns = true;
     return 0;
-}
-
-// Without a report thread (it could not be started) the changes are
-// reported on the thread that made them, in order, once the lock is given up.
-void reportWithoutThread(Door& d) {
-    std::unique_lock<std::mutex> lock(d.m);
-    while (!d.reporterRuns && !d.stopping && !d.reports.empty()) {
-        const Report r = d.reports.front();
-        d.reports.pop_front();
-        sendReport(d, lock, r);
-    }
 }
 
 void* blinkBody(void*) {
@@ -438,12 +317,4 @@ int relayOn() {
     char number[kCallerNumberSize];
     inTelCopy(number);
     return doorCallerOpen(number);
-}
-
-void SendNotiDoorClose(const char* callerNumber) {
-    ServerEffects& fx = serverEffects();
-    if (fx.doorClosedPush)
-        fx.doorClosedPush(callerNumber);
-    else
-        queueBroadcast("문닫힘", callerNumber);
 }

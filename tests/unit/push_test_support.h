@@ -36,13 +36,6 @@ namespace pushtest {
 inline const std::string kStartLine = "=== Firebase FCM Push from Raspberry Pi(C) ===\n";
 inline constexpr char kAccessToken[] = "ya29.unit-access-token";
 
-// Sequence numbers for single pushes, one counter for every test file, so
-// that no number comes twice and meets the duplicate guard.
-inline int nextSeq() {
-    static std::atomic<int> seq{700000};
-    return seq.fetch_add(1);
-}
-
 class Push : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -116,15 +109,25 @@ protected:
         fcmReply_ = std::move(fcm);
     }
 
+    // One push to one phone through the push worker, as every push goes:
+    // the number it took, and what it printed until the worker was done.
     struct Outcome {
-        int result;
+        int seq;
         std::string out, err;
+        // The worker's line for this push when it was not delivered.
+        std::string unsent(const std::string& why) const {
+            return "FCM 전송 요청 실패: " + why + " (push " + std::to_string(seq) + ", phone 1 of 1)\n";
+        }
     };
-    Outcome push(const char* text, int seq, const char* token, const char* caller) {
+    Outcome push(const char* text, const char* token, const char* caller) {
+        g_result.count = 1;
+        std::snprintf(g_result.tokens[0], sizeof g_result.tokens[0], "%s", token);
+        const int seq = statici.load();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        int r = notipush(text, seq, token, caller);
-        Outcome o{r, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+        queueBroadcast(text, caller);
+        EXPECT_TRUE(waitPushesDone(30000));
+        Outcome o{seq, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
         return o;
     }
 

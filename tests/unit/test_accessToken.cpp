@@ -47,12 +47,12 @@ TEST_F(Push, AccessTokenReusedUntilShortlyBeforeItExpires) {
         writeAccount(goodAccount());  // a new document version starts without a token
         fakeClockMs = 1'000'000'000;
         const size_t tokens = server_->requestsTo("/token").size();
-        ASSERT_EQ(push("a", nextSeq(), "phone", "").result, 0) << c.name;
+        ASSERT_EQ(push("a", "phone", "").err, "") << c.name;
         fakeClockMs += c.reuseAtMs;
-        ASSERT_EQ(push("b", nextSeq(), "phone", "").result, 0) << c.name;
+        ASSERT_EQ(push("b", "phone", "").err, "") << c.name;
         EXPECT_EQ(server_->requestsTo("/token").size(), tokens + 1) << c.name;
         fakeClockMs += c.renewAtMs - c.reuseAtMs;
-        ASSERT_EQ(push("c", nextSeq(), "phone", "").result, 0) << c.name;
+        ASSERT_EQ(push("c", "phone", "").err, "") << c.name;
         EXPECT_EQ(server_->requestsTo("/token").size(), tokens + 2) << c.name;
 
         // The first two sends carried the first token, the third the new one.
@@ -80,24 +80,25 @@ TEST_F(Push, OnlyTheTokenReplysOwnMemberIsAToken) {
         setReplies({200, reply}, fcmReply_);
         writeAccount(goodAccount());  // a new document version starts without a token
         const size_t sends = server_->requestsTo("/v1/").size();
-        EXPECT_EQ(push("a", nextSeq(), "phone", "").result, -1) << reply;
+        const Outcome o = push("a", "phone", "");
+        EXPECT_EQ(o.err, o.unsent("no access token in the token endpoint's answer")) << reply;
         EXPECT_EQ(server_->requestsTo("/v1/").size(), sends) << reply;
     }
     setReplies({200, std::string(R"({"error": {"access_token": "X"}, "access_token": ")") + kAccessToken + "\"}"},
                fcmReply_);
     writeAccount(goodAccount());
-    ASSERT_EQ(push("b", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("b", "phone", "").err, "");
     EXPECT_EQ(server_->requestsTo("/v1/").back().header("Authorization"), std::string("Bearer ") + kAccessToken);
 }
 
 TEST_F(Push, DocumentChangeDropsTheToken) {
-    ASSERT_EQ(push("a", nextSeq(), "phone", "").result, 0);
-    ASSERT_EQ(push("b", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("a", "phone", "").err, "");
+    ASSERT_EQ(push("b", "phone", "").err, "");
     EXPECT_EQ(server_->requestsTo("/token").size(), 1u);
 
     // The same text as a new file (another inode).
     writeAccount(goodAccount());
-    ASSERT_EQ(push("c", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("c", "phone", "").err, "");
     EXPECT_EQ(server_->requestsTo("/token").size(), 2u);
 
     // Only the modification time moves.
@@ -106,20 +107,20 @@ TEST_F(Push, DocumentChangeDropsTheToken) {
     timespec times[2] = {st.st_atim, st.st_mtim};
     times[1].tv_sec -= 10;
     ASSERT_EQ(utimensat(AT_FDCWD, accountPath_.c_str(), times, 0), 0);
-    ASSERT_EQ(push("d", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("d", "phone", "").err, "");
     EXPECT_EQ(server_->requestsTo("/token").size(), 3u);
 
     // Changed in place to another size.
     std::ofstream(accountPath_, std::ios::binary | std::ios::app) << "\n\n";
-    ASSERT_EQ(push("e", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("e", "phone", "").err, "");
     EXPECT_EQ(server_->requestsTo("/token").size(), 4u);
 
     // Another token endpoint does not get the old endpoint's token.
     const std::string base = "https://127.0.0.1:" + std::to_string(server_->port());
     useEndpoints(base + "/token?other", base);
-    ASSERT_EQ(push("f", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("f", "phone", "").err, "");
     EXPECT_EQ(server_->requestsTo("/token").size(), 5u);
-    ASSERT_EQ(push("g", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("g", "phone", "").err, "");
     EXPECT_EQ(server_->requestsTo("/token").size(), 5u);
 }
 

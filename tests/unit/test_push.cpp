@@ -1,6 +1,7 @@
-// One FCM push to one phone against the scripted loopback server: the
-// token request and the message, the failures of either endpoint, one more
-// send on a refused token, the duplicate guard, and the reply sink.
+// One FCM push to one phone, sent by the push worker against the scripted
+// loopback server: the token request and the message, the failures of either
+// endpoint, one more send on a refused token, the duplicate guard, and the
+// reply sink.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -43,12 +44,10 @@ int closedPort() {
 }
 
 TEST_F(Push, TokenRequestThenDataOnlyMessage) {
-    const int seq = nextSeq();
-    Outcome o = push("Black List", seq, "phone-token-1", "01012345678");
-    EXPECT_EQ(o.result, 0);
+    Outcome o = push("Black List", "phone-token-1", "01012345678");
     EXPECT_EQ(o.out, kStartLine);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(oldNoti.load(), seq);
+    EXPECT_EQ(oldNoti.load(), o.seq);
 
     auto reqs = server_->requests();
     ASSERT_EQ(reqs.size(), 2u);
@@ -79,8 +78,8 @@ TEST_F(Push, TokenRequestThenDataOnlyMessage) {
 }
 
 TEST_F(Push, ValuesCannotChangeTheMessageShape) {
-    Outcome o = push("quote\" back\\ line\n", nextSeq(), "tok\"en", "010\"\\");
-    ASSERT_EQ(o.result, 0);
+    Outcome o = push("quote\" back\\ line\n", "tok\"en", "010\"\\");
+    ASSERT_EQ(o.err, "");
     auto fcm = server_->requestsTo("/v1/");
     ASSERT_EQ(fcm.size(), 1u);
     const std::string& body = fcm[0].body;
@@ -100,7 +99,7 @@ TEST_F(Push, ValuesCannotChangeTheMessageShape) {
 }
 
 TEST_F(Push, EmptyCallerAndText) {
-    ASSERT_EQ(push("", nextSeq(), "t", "").result, 0);
+    ASSERT_EQ(push("", "t", "").err, "");
     auto fcm = server_->requestsTo("/v1/");
     ASSERT_EQ(fcm.size(), 1u);
     std::smatch m;
@@ -112,74 +111,83 @@ struct FailureCase {
     const char* name;
     LoopbackHttp::Reply token, fcm;
     bool tokenUnreachable;
-    int result;
-    std::string err;
+    std::string err;  // the token request's own line, if any
     size_t fcmRequests;
     // The request that failed ("token", "fcm" or none) and why, as the line
     // after the message names it.
     const char* failed = nullptr;
     std::string reason;
+    // Why the push was not delivered, in the worker's line for it.
+    std::string unsent = "";
 };
 
 TEST_F(Push, TransferAndEndpointFailures) {
     const LoopbackHttp::Reply okToken = tokenReply_, okFcm = fcmReply_;
     const std::string tokenFail = "Access Token 요청 실패: ";
-    const std::string fcmFail = "FCM 전송 요청 실패: ";
+    const std::string noToken = "no access token, token endpoint: ";
     const std::string got = curl_easy_strerror(CURLE_GOT_NOTHING);
+    const std::string writeError = curl_easy_strerror(CURLE_WRITE_ERROR);
+    const std::string refused = curl_easy_strerror(CURLE_COULDNT_CONNECT);
     // Each case before the first that grants a token starts without one.
     const std::vector<FailureCase> cases = {
         // The whole reply does not fit the token's buffer: no token from a cut reply.
         {"token reply longer than its buffer",
          {200, R"({"access_token": "abc", "token_type": "Bearer", "padding": ")" + std::string(9000, 'x') + "\"}"},
-         okFcm, false, -1, tokenFail + curl_easy_strerror(CURLE_WRITE_ERROR) + "\n", 0, "token",
-         "reply longer than its buffer"},
-        {"assertion refused", {400, R"({"error": "invalid_grant"})"}, okFcm, false, -1, "", 0, "token",
-         "HTTP status 400"},
-        {"reply without access_token", {200, R"({"token_type": "Bearer"})"}, okFcm, false, -1, "", 0},
+         okFcm, false, tokenFail + writeError + "\n", 0, "token", "reply longer than its buffer", noToken + writeError},
+        {"assertion refused", {400, R"({"error": "invalid_grant"})"}, okFcm, false, "", 0, "token",
+         "HTTP status 400", noToken + "HTTP 400"},
+        {"reply without access_token", {200, R"({"token_type": "Bearer"})"}, okFcm, false, "", 0, nullptr, "",
+         "no access token in the token endpoint's answer"},
         {"access token that would split a header", {200, R"({"access_token": "abc\r\nX-Injected: 1"})"},
-         okFcm, false, -1, "", 0},
-        {"token endpoint closes without reply", {200, "", true}, okFcm, false, -1, tokenFail + got + "\n", 0,
-         "token", got},
-        {"token endpoint unreachable", okToken, okFcm, true, -1,
-         tokenFail + curl_easy_strerror(CURLE_COULDNT_CONNECT) + "\n", 0, "token",
-         curl_easy_strerror(CURLE_COULDNT_CONNECT)},
+         okFcm, false, "", 0, nullptr, "", "no access token in the token endpoint's answer"},
+        {"token endpoint closes without reply", {200, "", true}, okFcm, false, tokenFail + got + "\n", 0,
+         "token", got, noToken + got},
+        {"token endpoint unreachable", okToken, okFcm, true, tokenFail + refused + "\n", 0, "token", refused,
+         noToken + refused},
         {"fcm says unregistered",
          okToken,
          {404, R"({"error": {"code": 404, "status": "NOT_FOUND", "details": [{"errorCode": "UNREGISTERED"}]}})"},
-         false, 0, "", 1, "fcm", "HTTP status 404"},
-        {"fcm quota", okToken, {429, R"({"error": {"code": 429}})"}, false, 0, "", 1, "fcm", "HTTP status 429"},
-        {"fcm internal error", okToken, {500, ""}, false, 0, "", 1, "fcm", "HTTP status 500"},
-        {"fcm closes without reply", okToken, {200, "", true}, false, -1, fcmFail + got + "\n", 1, "fcm", got},
+         false, "", 1, "fcm", "HTTP status 404", "HTTP 404"},
+        {"fcm quota", okToken, {429, R"({"error": {"code": 429}})"}, false, "", 1, "fcm", "HTTP status 429",
+         "HTTP 429"},
+        {"fcm internal error", okToken, {500, ""}, false, "", 1, "fcm", "HTTP status 500", "HTTP 500"},
+        {"fcm closes without reply", okToken, {200, "", true}, false, "", 1, "fcm", got, got},
     };
     const std::string base = "https://127.0.0.1:" + std::to_string(server_->port());
-    for (auto c : cases) {
+    for (const auto& c : cases) {
         setReplies(c.token, c.fcm);
+        // Each case on its own: no endpoint rests from the case before.
+        resetPushBackoff();
         const std::string tokenUrl =
             c.tokenUnreachable ? "https://127.0.0.1:" + std::to_string(closedPort()) + "/token" : base + "/token";
         useEndpoints(tokenUrl, base);
         // The failed request is named by method and address, never by its body.
+        std::string failedLine;
         if (c.failed)
-            c.err += std::string("request failed: POST ") +
-                     (std::string(c.failed) == "token" ? tokenUrl : base + "/v1/projects/vexlon-test/messages:send") +
-                     " (" + c.reason + ")\n";
+            failedLine = std::string("request failed: POST ") +
+                         (std::string(c.failed) == "token" ? tokenUrl : base + "/v1/projects/vexlon-test/messages:send") +
+                         " (" + c.reason + ")\n";
         const size_t before = server_->requestsTo("/v1/").size();
-        Outcome o = push("text", nextSeq(), "phone", "01011112222");
-        EXPECT_EQ(o.result, c.result) << c.name;
+        Outcome o = push("text", "phone", "01011112222");
+        // A token that could not be had is told before the push's line; a
+        // send that failed after it.
+        const std::string want = std::string(c.failed ? c.failed : "") == "fcm"
+                                     ? o.unsent(c.unsent) + failedLine
+                                     : c.err + failedLine + o.unsent(c.unsent);
         EXPECT_EQ(o.out, kStartLine) << c.name;
-        EXPECT_EQ(o.err, c.err) << c.name;
+        EXPECT_EQ(o.err, want) << c.name;
         EXPECT_EQ(server_->requestsTo("/v1/").size() - before, c.fcmRequests) << c.name;
     }
 }
 
 TEST_F(Push, UnauthorisedSendFetchesANewTokenAndSendsOnceMore) {
     numberTokens_ = true;
-    ASSERT_EQ(push("warm", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("warm", "phone", "").err, "");
     ASSERT_EQ(server_->requestsTo("/token").size(), 1u);
 
     // FCM no longer takes the cached token: one new token, the message once more.
     unauthorisedLeft_ = 1;
-    Outcome o = push("retried", nextSeq(), "phone", "01012345678");
-    EXPECT_EQ(o.result, 0);
+    Outcome o = push("retried", "phone", "01012345678");
     EXPECT_EQ(o.out, kStartLine);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(server_->requestsTo("/token").size(), 2u);
@@ -192,51 +200,54 @@ TEST_F(Push, UnauthorisedSendFetchesANewTokenAndSendsOnceMore) {
     EXPECT_EQ(m[3], "01012345678 retried");
 
     // The new token stays in use.
-    ASSERT_EQ(push("next", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("next", "phone", "").err, "");
     EXPECT_EQ(server_->requestsTo("/token").size(), 2u);
     EXPECT_EQ(server_->requestsTo("/v1/").back().header("Authorization"),
               std::string("Bearer ") + kAccessToken + "-2");
 
-    // Refused again: sent twice at most, and the next push starts with a new token.
+    // Refused again: sent twice at most, the push not delivered, and the next
+    // push starts with a new token.
     unauthorisedLeft_ = 5;
-    Outcome refused = push("refused", nextSeq(), "phone", "");
-    EXPECT_EQ(refused.result, 0);
-    EXPECT_EQ(refused.err, "");
+    Outcome refused = push("refused", "phone", "");
+    EXPECT_EQ(refused.err, refused.unsent("HTTP 401") + "request failed: POST " + std::string(config.fcmUrl) +
+                               "/v1/projects/vexlon-test/messages:send (HTTP status 401)\n");
     EXPECT_EQ(server_->requestsTo("/token").size(), 3u);
     EXPECT_EQ(server_->requestsTo("/v1/").size(), 6u);
     unauthorisedLeft_ = 0;
-    ASSERT_EQ(push("after", nextSeq(), "phone", "").result, 0);
+    ASSERT_EQ(push("after", "phone", "").err, "");
     EXPECT_EQ(server_->requestsTo("/token").size(), 4u);
 
     // A 401 and then no token to be had: the push fails with the token message.
     unauthorisedLeft_ = 1;
     setReplies({200, "", true}, fcmReply_);
-    Outcome noToken = push("lost", nextSeq(), "phone", "");
-    EXPECT_EQ(noToken.result, -1);
+    Outcome noToken = push("lost", "phone", "");
     const std::string got = curl_easy_strerror(CURLE_GOT_NOTHING);
-    EXPECT_EQ(noToken.err, "Access Token 요청 실패: " + got + "\nrequest failed: POST " + std::string(config.tokenUrl) + " (" + got + ")\n");
+    EXPECT_EQ(noToken.err, "Access Token 요청 실패: " + got + "\nrequest failed: POST " + std::string(config.tokenUrl) +
+                               " (" + got + ")\n" + noToken.unsent("no access token, token endpoint: " + got));
     EXPECT_EQ(server_->requestsTo("/v1/").size(), 8u);
 }
 
 TEST_F(Push, DuplicateGuard) {
-    const int seq = nextSeq();
-    Outcome first = push("text", seq, "phone", "");
-    EXPECT_EQ(first.result, 0);
+    Outcome first = push("text", "phone", "");
     EXPECT_EQ(first.out, kStartLine);
-    Outcome again = push("text", seq, "phone", "");
-    EXPECT_EQ(again.result, 0);
+    EXPECT_EQ(first.err, "");
+    // The same number once more (the counter set back): not sent again.
+    statici.store(first.seq);
+    Outcome again = push("text", "phone", "");
+    EXPECT_EQ(again.seq, first.seq);
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(server_->requests().size(), 2u);
 
     // A push that fails still counts as the last one.
-    const int failing = nextSeq();
     std::snprintf(config.pushAccount, sizeof config.pushAccount, "%s/missing.json", dir_.c_str());
-    EXPECT_EQ(push("text", failing, "phone", "").result, -1);
-    EXPECT_EQ(oldNoti.load(), failing);
-    Outcome dropped = push("text", failing, "phone", "");
-    EXPECT_EQ(dropped.result, 0);
+    Outcome failing = push("text", "phone", "");
+    EXPECT_NE(failing.err, "");
+    EXPECT_EQ(oldNoti.load(), failing.seq);
+    statici.store(failing.seq);
+    Outcome dropped = push("text", "phone", "");
     EXPECT_EQ(dropped.out, "");
+    EXPECT_EQ(dropped.err, "");
 }
 
 TEST(WritePushCallback, JoinsPiecesWithinTheBuffer) {

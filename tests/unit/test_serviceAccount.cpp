@@ -89,20 +89,20 @@ TEST_F(Push, AccountFaultsAreNamedOnceWithoutTheirContent) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
         for (const auto& secret : secrets) EXPECT_EQ(err.find(secret), std::string::npos) << c.name << ": " << err;
 
-        // The version already reported: pushes drop quietly.
+        // The version already reported: pushes are not delivered, each with
+        // its own line only.
         for (int i = 0; i < 2; ++i) {
-            Outcome o = push("text", nextSeq(), "phone", "");
-            EXPECT_EQ(o.result, -1) << c.name;
+            Outcome o = push("text", "phone", "");
             EXPECT_EQ(o.out, kStartLine) << c.name;
-            EXPECT_EQ(o.err, "") << c.name;
+            EXPECT_EQ(o.err, o.unsent("no access token")) << c.name;
         }
         // A new version with the same fault is reported by the next push, once.
         if (c.path.empty()) {
             writeAccount(c.doc);
-            Outcome changed = push("text", nextSeq(), "phone", "");
-            EXPECT_EQ(changed.result, -1) << c.name;
-            EXPECT_EQ(changed.err, err) << c.name;
-            EXPECT_EQ(push("text", nextSeq(), "phone", "").err, "") << c.name;
+            Outcome changed = push("text", "phone", "");
+            EXPECT_EQ(changed.err, err + changed.unsent("no access token")) << c.name;
+            Outcome next = push("text", "phone", "");
+            EXPECT_EQ(next.err, next.unsent("no access token")) << c.name;
         }
     }
     EXPECT_TRUE(server_->requests().empty());
@@ -121,8 +121,8 @@ TEST_F(Push, AccountReadableByOthersIsWarnedAtStart) {
             << std::oct << mode << ": " << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         // Pushes still go out, without repeating the warning.
-        Outcome o = push("text", nextSeq(), "phone", "");
-        EXPECT_EQ(o.result, 0);
+        Outcome o = push("text", "phone", "");
+        EXPECT_EQ(o.out, kStartLine);
         EXPECT_EQ(o.err, "");
     }
     for (mode_t mode : {0600, 0400, 0700}) {
