@@ -65,7 +65,7 @@ void model(xmlDocPtr doc, const char* week, State& s, std::vector<Effect>& log) 
         if (now == '1') {
             s.bNow = 1, s.status = 1, kind = 1;
         } else if (now == '2') {
-            s.bNow = 0, s.status = 0, kind = 2;
+            s.bNow = 0, s.bSchedule = 0, s.status = 0, kind = 2;
         } else if (s.bNow == 1) {
         } else if (attrOf(row, week).first() == '1' && attrOf(row, "FUSEWEEK").first() == '1') {
             s.bSchedule = 1, s.status = 1, ++openings, kind = 3;
@@ -85,10 +85,8 @@ void model(xmlDocPtr doc, const char* week, State& s, std::vector<Effect>& log) 
         s.bSchedule = 0;
         log.push_back({Effect::Lines, 0, {}});
     }
-    if (s.status != s.oldStatus) {
-        s.oldStatus = s.status;
-        log.push_back({Effect::DoorStatus, s.status, {}});
-    }
+    // The door reports its own changes; the reply only settles the state it decided.
+    s.oldStatus = s.status;
 }
 
 bool sameLog(const std::vector<Effect>& a, const std::vector<Effect>& b) {
@@ -112,26 +110,21 @@ void checkGeneral(const State& before, const State& after, bool parsed) {
         FUZZ_CHECK(after == same);
         return;
     }
-    // A parsed reply leaves the reported state equal to the decided one.
+    // A parsed reply leaves the settled state equal to the decided one; the
+    // door, not the reply, reports the change.
     FUZZ_CHECK(after.oldStatus == after.status);
-    int reports = 0;
     for (const Effect& e : effectLog()) {
         switch (e.kind) {
             case Effect::Lines: FUZZ_CHECK(e.value == 0 || e.value == 1); break;
-            case Effect::DoorStatus:
-                FUZZ_CHECK(e.value == after.status && before.oldStatus != after.status);
-                ++reports;
-                break;
             case Effect::Broadcast: {
                 bool known = false;
                 for (const char* t : kTexts) known = known || e.text == t;
                 FUZZ_CHECK(known && !e.text.empty());
                 break;
             }
-            default: FUZZ_CHECK(false);  // no request, door opening, blink or lamp from a reply
+            default: FUZZ_CHECK(false);  // no request, report, door opening, blink or lamp from a reply
         }
     }
-    FUZZ_CHECK(reports == (before.oldStatus != after.status ? 1 : 0));
 }
 
 }  // namespace

@@ -91,9 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const bool listed = !fuzzsupport::envelopeRows(doc.get()).empty();
     FUZZ_CHECK(iBlack.load() == (listed ? 1 : 0));
+    // A listed caller blinks, then the phones are told; for anyone else the
+    // pushes are handed over at the decision, before the door opens.
     FUZZ_CHECK(log.size() == 2);
-    FUZZ_CHECK(log[0].kind == (listed ? Effect::Blink : Effect::RelayOn));
-    FUZZ_CHECK(log[1].kind == Effect::Broadcast);
-    FUZZ_CHECK(log[1].text == (listed ? "Black List" : ""));
+    const Effect& push = log[listed ? 1 : 0];
+    FUZZ_CHECK(log[listed ? 0 : 1].kind == (listed ? Effect::Blink : Effect::RelayOn));
+    FUZZ_CHECK(push.kind == Effect::Broadcast);
+    FUZZ_CHECK(push.text == (listed ? "Black List" : ""));
     return 0;
 }

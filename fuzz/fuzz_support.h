@@ -68,7 +68,7 @@ inline std::vector<Effect>& effectLog() {
 // Hooks that only record; installed once for the whole process.
 inline ServerEffects recordingEffects() {
     ServerEffects e;
-    e.setDoorLines = [](int v) { effectLog().push_back({Effect::Lines, v, {}}); };
+    e.setDoorLines = [](const ScheduleHold& h) { effectLog().push_back({Effect::Lines, h.lines, {}}); };
     e.relayOn = [] {
         effectLog().push_back({Effect::RelayOn, 0, {}});
         return 0;
