@@ -14,7 +14,7 @@
 ARM64_BUILD ?= build-arm64
 ARM64_CMAKE_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64.cmake \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXLON_SANITIZE= -DVEXLON_FUZZ=OFF
-ARM64_TARGETS := vexlon unit_tests fakegpiod
+ARM64_TARGETS := vexlon unit_tests fakegpiod filetrace
 # The cross toolchain, qemu-user and the :arm64 libraries this build needs.
 ARM64_PRESENT = $(shell command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null \
         && dpkg-query -W -f='$${Status}\n' libcurl4-openssl-dev:arm64 libxml2-dev:arm64 libssl-dev:arm64 \
