@@ -149,8 +149,7 @@ FreshRetryResult performSafeTwice(HttpHandle& handle, ResponseBuffer* reply) {
     // copy's win ended) waits for the copy.
     if (out.res == CURLE_OK) race.firstDone.store(true);
     race.copyThread.join();
-    const bool copyWins = out.res != CURLE_OK && race.copyRes == CURLE_OK;
-    if (copyWins || out.res != CURLE_OK) {
+    if (out.res != CURLE_OK) {
         out.res = race.copyRes;
         out.status = race.copyStatus;
         std::free(reply->bytes);
